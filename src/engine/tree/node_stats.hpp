@@ -1,0 +1,75 @@
+#pragma once
+// Per-node records that every node decision is computed from: the class
+// composition of a node (NodeStats) and, in histogram mode, its per-feature,
+// per-bin class weights (NodeHistogram), which also carries the features the
+// extremely randomised search found constant in the node or an ancestor.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "engine/data/training_data.hpp"
+
+namespace mirask {
+
+using RowSpan = std::span<const uint64_t>;
+
+struct NodeStats {
+    std::vector<uint64_t> row_classes;   // class of each row-list entry
+    std::vector<double> class_weights;   // n_classes sums, +0.0 start, row-list order
+    std::vector<double> row_weights;     // weight of each entry, only when has_row_weights
+    bool has_row_weights = false;        // two classes, extra_trees, dense values
+    double node_weight = 0.0;
+    uint8_t criterion = 0;
+};
+
+// Fills `stats` for the entries of `rows`, reusing its buffers.
+void compute_node_stats(const TrainingData& data, RowSpan rows, NodeStats& stats);
+
+inline NodeStats node_class_stats(const TrainingData& data, RowSpan rows) {
+    NodeStats stats;
+    compute_node_stats(data, rows, stats);
+    return stats;
+}
+
+// Slot-major bin table of one node. Feature f owns slots
+// bin_offsets[f] .. bin_offsets[f + 1]: one per bin code 0 .. edge count and,
+// when the record has missing values, a last slot for the missing code.
+struct BinTable {
+    std::shared_ptr<const std::vector<uint64_t>> bin_offsets;  // same for every node of a record
+    std::vector<double> bin_class_weights;                     // slot * n_classes + k
+    std::vector<uint64_t> bin_counts;                          // per slot
+};
+
+struct NodeHistogram {
+    std::optional<BinTable> bin_table;                // histogram mode only
+    std::vector<uint64_t> known_constant_features;    // extremely randomised mode only
+};
+
+bool is_known_constant(const NodeHistogram& histogram, uint64_t feature);
+
+// Appends the feature unless it is already listed.
+void mark_constant_feature(NodeHistogram& histogram, uint64_t feature);
+
+// True when the record builds node histograms: binned (`max_bins` present)
+// and not extremely randomised.
+inline bool uses_node_histograms(const TrainingData& data) {
+    return data.max_bins.has_value() && !data.extra_trees;
+}
+
+// The histogram of the root (or of any row list): a bin table in histogram
+// mode, none otherwise; known_constant_features empty.
+NodeHistogram root_node_histogram(const TrainingData& data, RowSpan rows);
+
+BinTable build_node_histogram(const TrainingData& data, RowSpan rows);
+
+// Consumes the parent's histogram and returns (left, right): the smaller
+// child is scanned, the larger derived by subtraction (ties scan the left).
+// `left_rows` go to the greater-than child.
+std::pair<NodeHistogram, NodeHistogram> child_histograms(const TrainingData& data, NodeHistogram&& parent,
+                                                         RowSpan left_rows, RowSpan right_rows);
+
+}  // namespace mirask

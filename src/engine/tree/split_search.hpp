@@ -1,0 +1,56 @@
+#pragma once
+// Best split of one node on one feature, in the three modes: exact (sorted
+// values), histogram (bin boundaries) and extremely randomised (one random
+// pivot between the node's smallest and largest value).
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/forest/tree_rng.hpp"
+#include "engine/tree/node_stats.hpp"
+
+namespace mirask {
+
+inline constexpr uint8_t kSplitMissingLesser = 0;   // missing values go to the lesser (right) side
+inline constexpr uint8_t kSplitMissingGreater = 1;  // missing values go to the greater (left) side
+inline constexpr uint8_t kNoSplit = 2;
+
+struct SplitResult {
+    double pivot = 0.0;
+    uint8_t split_kind = kNoSplit;
+    double improvement = 0.0;
+
+    bool found() const { return split_kind != kNoSplit; }
+    bool missing_left() const { return split_kind == kSplitMissingGreater; }
+};
+
+struct ExactEntry {
+    double value;
+    uint64_t class_index;
+    double weight;
+};
+
+// Scratch buffers of one tree worker, reused by every search it runs, so a
+// search allocates nothing once the buffers are large enough. The feature
+// value buffers of the randomised search live here (one per worker, created
+// with the worker), so their peak capacity is a per-fit quantity.
+struct SplitScratch {
+    std::vector<ExactEntry> entries;
+    std::vector<double> lesser_weights;
+    std::vector<double> greater_weights;
+    std::vector<double> missing_weights;
+    std::vector<float> feature_buffer_f32;
+    std::vector<double> feature_buffer_f64;
+};
+
+// c: monotonic constraint of the feature (-1, 0, +1); [lower, upper]: the
+// node's bounds on the class-1 fraction of each side.
+SplitResult find_split(const TrainingData& data, RowSpan rows, uint64_t feature, const NodeStats& stats,
+                       NodeHistogram& histogram, int8_t c, double lower, double upper, TreeRng& rng,
+                       SplitScratch& scratch);
+
+// Impurity of class weights with total `total` (0 gini, 1 entropy), summed in
+// class order.
+double impurity(const double* class_weights, uint64_t n_classes, double total, uint8_t criterion);
+
+}  // namespace mirask

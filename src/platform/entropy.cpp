@@ -1,0 +1,37 @@
+#include <sys/random.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "engine/support/random_keyed_hash.hpp"
+
+namespace mirask {
+
+namespace {
+
+uint64_t os_entropy_u64() {
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof(value), 0) != static_cast<ssize_t>(sizeof(value))) {
+        value = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    return value;
+}
+
+}  // namespace
+
+// One entropy read per thread; each map then takes the next key of that
+// thread's sequence, so two maps never share a key.
+uint64_t fresh_hash_key() {
+    thread_local uint64_t base = os_entropy_u64();
+    thread_local uint64_t counter = 0;
+    uint64_t x = base + 0x9E3779B97F4A7C15ULL * ++counter;
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+}  // namespace mirask
