@@ -31,6 +31,8 @@ uint64_t saturating_floor_u64(double x) {
 
 uint64_t flatten_tree_for_shap(const Tree& tree, uint64_t node, std::vector<ShapNode>& out) {
     uint64_t start = out.size();
+    // The reachable nodes are at most the stored ones.
+    out.reserve(start + tree.nodes.size());
     std::vector<PendingNode> stack;
     stack.push_back(PendingNode{node, 0, false, false});
     while (!stack.empty()) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/support/fatal.hpp"
+#include "engine/tree/row_routing.hpp"
 #include "platform/threads.hpp"
 
 namespace mirask {
@@ -274,43 +275,28 @@ ShapRowReader::ShapRowReader(const TrainingData& record) : record_(&record) {
 void ShapRowReader::read(uint64_t row, double* out) const {
     const TrainingData& record = *record_;
     const uint64_t n_features = record.n_features;
-    switch (record.storage.kind) {
-        case StorageKind::Dense: {
-            const DenseValues& values = *record.storage.dense;
-            if (values.tag == DenseTag::F64) {
-                if (!record.column_major) {
-                    std::memcpy(out, values.f64.data() + row * n_features, n_features * sizeof(double));
-                } else {
-                    for (uint64_t f = 0; f < n_features; ++f) out[f] = values.f64[f * record.n_rows + row];
-                }
-            } else {
-                for (uint64_t f = 0; f < n_features; ++f) {
-                    out[f] = static_cast<double>(values.f32[cell_index(record, f, row)]);
-                }
-            }
-            return;
+    const StorageKind kind = record.storage.kind;
+    if (kind == StorageKind::Dense && !record.column_major && record.storage.dense->tag == DenseTag::F64) {
+        std::memcpy(out, record.storage.dense->f64.data() + row * n_features, n_features * sizeof(double));
+    } else if (kind == StorageKind::Binned && !record.column_major) {
+        const uint8_t* codes = record.storage.codes->data() + row * n_features;
+        for (uint64_t f = 0; f < n_features; ++f) {
+            out[f] = codes[f] == missing_codes_[f] ? NAN : static_cast<double>(codes[f]);
         }
-        case StorageKind::Binned: {
-            const std::vector<uint8_t>& codes = *record.storage.codes;
-            for (uint64_t f = 0; f < n_features; ++f) {
-                uint8_t code = codes[cell_index(record, f, row)];
-                out[f] = code == missing_codes_[f] ? NAN : static_cast<double>(code);
-            }
-            return;
+    } else if (kind == StorageKind::Csr) {
+        const CsrMatrix& csr = *record.storage.csr;
+        const BinEdges* edges = record.bin_edges.get();
+        std::memcpy(out, absent_values_.data(), n_features * sizeof(double));
+        for (uint64_t p = csr.indptr[row]; p < csr.indptr[row + 1]; ++p) {
+            const uint64_t f = csr.indices[p];
+            const double v = csr.data[p];
+            // The number of edges strictly below v, as routing re-bins it;
+            // NaN stays NaN.
+            out[f] = (edges && !std::isnan(v)) ? static_cast<double>(bin_code((*edges)[f], v)) : v;
         }
-        case StorageKind::Csr: {
-            const CsrMatrix& csr = *record.storage.csr;
-            std::memcpy(out, absent_values_.data(), n_features * sizeof(double));
-            const BinEdges* edges = record.bin_edges.get();
-            for (uint64_t p = csr.indptr[row]; p < csr.indptr[row + 1]; ++p) {
-                uint64_t f = csr.indices[p];
-                double v = csr.data[p];
-                // The number of edges strictly below v, as the routing's
-                // re-binning counts it; NaN stays NaN.
-                out[f] = (edges && !std::isnan(v)) ? static_cast<double>(bin_code((*edges)[f], v)) : v;
-            }
-            return;
-        }
+    } else {
+        // Layouts that prediction records never use.
+        for (uint64_t f = 0; f < n_features; ++f) out[f] = feature_value_for_tree(record, row, f);
     }
 }
 

@@ -78,8 +78,8 @@ public:
 
 private:
     const TrainingData* record_;
-    // Binned storage: per feature the missing code (256 when the feature has
-    // no missing code). CSR storage: per feature the value of an absent cell.
+    // Binned storage: per feature the missing code (256, matching no code,
+    // without edges). CSR storage: per feature the value of an absent cell.
     std::vector<uint16_t> missing_codes_;
     std::vector<double> absent_values_;
 };

@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "engine/data/prediction_data_builders.hpp"
+#include "engine/tree/row_routing.hpp"
 #include "forest_module/shap_tree_arrays.hpp"
 #include "forest_module/tree_shap.hpp"
 
@@ -313,6 +315,41 @@ TEST(TreeShap, ImportancesAreNormalisedClassAveragedAbsoluteValues) {
     leaf.nodes = {TreeNode::leaf(2, 3)};
     EXPECT_EQ(shap_importances(flatten_forest_for_shap({leaf}), record, n_features, n_classes, 2),
               std::vector<double>(n_features, 0.0));
+}
+
+TEST(TreeShap, RowsAreReadInTheTreesValueSpace) {
+    // Every prediction record kind, read as routing reads it: raw values, bin
+    // codes with the missing code as NaN, CSR cells (absent ones as 0.0)
+    // re-binned by the edges.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const uint64_t n_rows = 3, n_features = 3;
+    std::vector<double> dense = {0.5, 7.0, -0.0, nan, 0.0, 2.0, 1.6, nan, -1.5};
+    std::vector<uint64_t> indptr = {0, 2, 3, 5};
+    std::vector<uint64_t> indices = {0, 2, 1, 0, 2};
+    std::vector<double> data = {1.5, nan, -3.0, 0.5, 0.0};
+    BinEdges edges = {{0.5, 1.5}, {}, {-1.0, 0.0, 2.0}};
+    std::vector<Outcome<TrainingData>> records;
+    for (const BinEdges* e : std::vector<const BinEdges*>{nullptr, &edges}) {
+        records.push_back(build_dense_prediction_data(dense, n_rows, n_features, 2, e));
+        records.push_back(build_sparse_prediction_data(indptr, indices, data, n_rows, n_features, 2, e));
+    }
+    for (const Outcome<TrainingData>& outcome : records) {
+        ASSERT_TRUE(outcome.ok()) << outcome.message();
+        const TrainingData& record = outcome.value();
+        ShapRowReader reader(record);
+        std::vector<double> row(n_features);
+        for (uint64_t r = 0; r < n_rows; ++r) {
+            reader.read(r, row.data());
+            for (uint64_t f = 0; f < n_features; ++f) {
+                double expected = feature_value_for_tree(record, r, f);
+                if (std::isnan(expected)) {
+                    EXPECT_TRUE(std::isnan(row[f])) << "row " << r << " feature " << f;
+                } else {
+                    EXPECT_EQ(row[f], expected) << "row " << r << " feature " << f;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
