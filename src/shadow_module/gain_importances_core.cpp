@@ -1,0 +1,166 @@
+#include "shadow_module/gain_importances_core.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "engine/data/binning_drivers.hpp"
+#include "engine/data/layout_conversions.hpp"
+#include "engine/data/training_data.hpp"
+#include "engine/forest/forest_training.hpp"
+#include "engine/support/fatal.hpp"
+#include "platform/clock.hpp"
+#include "platform/threads.hpp"
+#include "shadow_module/shadow_binning.hpp"
+
+namespace mirask {
+
+namespace {
+
+struct BinnedShadowMatrix {
+    BinEdges edges;
+    ShadowCodes codes;
+};
+
+// The record for binned, extremely randomised training on unit weights; the
+// codes are still row-major.
+TrainingData binned_training_data(uint64_t n_rows, uint64_t n_features, uint64_t n_classes, uint64_t bins,
+                                  std::vector<uint64_t> labels, std::vector<double> weights, double total_weight,
+                                  BinnedShadowMatrix binned) {
+    TrainingData data;
+    data.max_bins = bins;
+    data.storage.kind = StorageKind::Binned;
+    data.candidate_features = features_with_edges(binned.edges);
+    data.storage.codes = std::make_shared<const std::vector<uint8_t>>(std::move(binned.codes.codes));
+    data.labels = std::make_shared<const std::vector<uint64_t>>(std::move(labels));
+    data.sample_weight = std::make_shared<const std::vector<double>>(std::move(weights));
+    data.n_rows = n_rows;
+    data.n_features = n_features;
+    data.n_classes = n_classes;
+    data.min_leaf_weight = 0.0;
+    data.min_samples_split = 2;
+    data.min_samples_leaf = 1;
+    data.min_impurity_decrease = 0.0;
+    data.total_weight = total_weight;
+    data.bin_edges = std::make_shared<const BinEdges>(std::move(binned.edges));
+    data.ccp_alpha = 0.0;
+    data.tree_threads = 1;
+    data.criterion = 0;
+    data.balanced_subsample = false;
+    data.has_missing = binned.codes.scan.saw_nan;
+    data.column_major = false;
+    return data;
+}
+
+// Trains `trees` trees on `workers` threads running the engine's worker loop
+// and merges their messages in the order they were sent.
+ForestResult train_shadow_forest(const TrainingData& data, uint64_t trees, uint64_t workers, uint64_t seed,
+                                 uint64_t depth, uint64_t max_features) {
+    auto channel = std::make_shared<ForestResultChannel>();
+    auto next_tree = std::make_shared<std::atomic<uint64_t>>(0);
+    platform::run_scoped_threads(workers, [&](uint64_t) {
+        TreeWorkerTask task;
+        task.max_samples = std::nullopt;
+        task.result_sender = channel;
+        task.data = &data;
+        task.next_tree = next_tree;
+        task.n_estimators = trees;
+        task.random_state = seed;
+        task.max_features = max_features;
+        task.max_depth = depth;
+        task.max_leaves = kNoLeafLimit;
+        task.keep_trees = true;
+        task.permutation_importance = false;
+        task.oob = false;
+        task.bootstrap = true;
+        fit_trees_worker(std::move(task));
+    });
+    ForestResult forest;
+    while (std::optional<ForestResult> message = channel->receive()) {
+        merge_forest_result(forest, std::move(*message));
+    }
+    return forest;
+}
+
+}  // namespace
+
+uint64_t shadow_max_features(uint64_t n_features) {
+    const double root = std::sqrt(static_cast<double>(n_features));
+    // 2^64 as a double: every root at or above it saturates.
+    if (root >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<uint64_t>(root);
+}
+
+std::vector<double> tree_normalized_gains(const std::vector<Tree>& trees, uint64_t n_features) {
+    std::vector<double> importances(n_features, 0.0);
+    std::vector<double> buffer(n_features);
+    for (const Tree& tree : trees) {
+        std::fill(buffer.begin(), buffer.end(), 0.0);
+        for (const TreeNode& node : tree.nodes) {
+            if (!node.is_split) continue;
+            MIRASK_ASSERT(node.feature < n_features, "split feature outside the shadow matrix");
+            buffer[node.feature] += node.gain();
+        }
+        double total = -0.0;
+        for (double gain : buffer) total += gain;
+        if (total > 0.0) {
+            for (uint64_t j = 0; j < n_features; ++j) importances[j] += buffer[j] / total;
+        }
+    }
+    double sum = -0.0;
+    for (double share : importances) sum += share;
+    if (sum > 0.0) {
+        for (double& share : importances) share /= sum;
+    }
+    return importances;
+}
+
+Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_features,
+                                                    std::vector<uint64_t> labels, uint64_t trees, uint64_t depth,
+                                                    uint64_t seed, uint64_t bins, uint64_t extra_seed,
+                                                    const ShadowMatrix& matrix, std::span<const uint64_t> row_order) {
+    const platform::MonotonicInstant prep_start = platform::monotonic_now();
+    if (n_features == 0 || bins < 2 || bins > 255 || labels.size() != n_rows) {
+        return Failure{"invalid training settings"};
+    }
+    MIRASK_ASSERT(n_features == matrix.n_features(), "feature count differs from the shadow matrix");
+    MIRASK_ASSERT(row_order.size() == n_rows, "row order of the wrong length");
+    MIRASK_ASSERT(trees >= 1, "a forest needs at least one tree");
+
+    uint64_t largest_label = 0;
+    for (uint64_t label : labels) largest_label = std::max(largest_label, label);
+    if (largest_label == 0 || largest_label >= n_rows) return Failure{"invalid classification labels"};
+    const uint64_t n_classes = largest_label + 1;
+
+    const uint64_t n_cpus = platform::processor_count();
+    // The shape is checked before the weights and codes are allocated.
+    Outcome<uint64_t> cells = check_shape_size(n_rows, n_features);
+    if (!cells) return Failure{cells.message()};
+    std::vector<double> weights(n_rows, 1.0);
+    Outcome<double> total_weight = validate_sample_weight(weights);
+    if (!total_weight) return Failure{total_weight.message()};
+
+    const uint64_t threads = shadow_binning_threads(n_rows, n_features, n_cpus);
+    BinnedShadowMatrix binned;
+    binned.edges = shadow_bin_edges(matrix, row_order, bins, threads);
+    binned.codes = shadow_bin_codes(matrix, row_order, binned.edges, threads);
+    if (binned.codes.scan.saw_inf) return Failure{"X must not contain infinite values"};
+
+    TrainingData data = binned_training_data(n_rows, n_features, n_classes, bins, std::move(labels),
+                                             std::move(weights), total_weight.value(), std::move(binned));
+    data = prepare_extra_trees_values(std::move(data), true, extra_seed);
+    data = prepare_extra_trees_bins(std::move(data), n_cpus);
+
+    GainImportanceResult result;
+    result.prep_seconds = platform::elapsed_seconds(prep_start);
+    const platform::MonotonicInstant train_start = platform::monotonic_now();
+
+    const uint64_t workers = platform::cap_threads(n_cpus, trees);
+    ForestResult forest = train_shadow_forest(data, trees, workers, seed, depth, shadow_max_features(n_features));
+    result.importances = tree_normalized_gains(forest.trees.trees(), n_features);
+    result.train_seconds = platform::elapsed_seconds(train_start);
+    return result;
+}
+
+}  // namespace mirask

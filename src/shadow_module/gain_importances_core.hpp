@@ -1,0 +1,43 @@
+#pragma once
+// The native core of gain_importances: bins the virtual shadow matrix in
+// canonical row order, trains one extremely randomised forest on it with the
+// engine's tree workers and returns one per-tree-normalised gain importance
+// per virtual column with the preparation and training times.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/model_records.hpp"
+#include "engine/support/outcome.hpp"
+#include "shadow_module/shadow_matrix.hpp"
+
+namespace mirask {
+
+struct GainImportanceResult {
+    std::vector<double> importances;  // index = virtual column: real columns, then shadows
+    double prep_seconds = 0.0;
+    double train_seconds = 0.0;
+};
+
+// labels are in training order (labels[i] belongs to input row row_order[i])
+// and pass into the training data. The caller has validated the matrix views
+// (every index in range, every value finite) and passes trees >= 1 and
+// n_rows >= 1. Fails with "invalid training settings", "invalid
+// classification labels", "X shape is too large" or "X must not contain
+// infinite values".
+Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_features,
+                                                    std::vector<uint64_t> labels, uint64_t trees, uint64_t depth,
+                                                    uint64_t seed, uint64_t bins, uint64_t extra_seed,
+                                                    const ShadowMatrix& matrix, std::span<const uint64_t> row_order);
+
+// floor(sqrt(n_features)), saturating at the u64 range.
+uint64_t shadow_max_features(uint64_t n_features);
+
+// Per tree, the absolute improvements of every stored split node summed per
+// feature and divided by the tree's total; the shares of all trees summed in
+// list order and normalised to sum 1. Trees without a split add nothing; with
+// no split anywhere every entry stays 0.0.
+std::vector<double> tree_normalized_gains(const std::vector<Tree>& trees, uint64_t n_features);
+
+}  // namespace mirask

@@ -1,0 +1,171 @@
+#include "shadow_module/gain_importances_entry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "binding/argument_matcher.hpp"
+#include "binding/conversions.hpp"
+#include "binding/errors.hpp"
+#include "binding/result_builders.hpp"
+#include "engine/data/training_data.hpp"
+#include "numpy_interop/array_arguments.hpp"
+#include "platform/clock.hpp"
+#include "shadow_module/gain_importances_core.hpp"
+#include "shadow_module/shadow_matrix.hpp"
+
+namespace mirask::shadow_module {
+namespace {
+
+constexpr binding::Signature<10> kSignature{
+    "gain_importances()",
+    {{{"x", true},
+      {"y", true},
+      {"active", true},
+      {"sources", true},
+      {"permutations", true},
+      {"trees", true},
+      {"depth", true},
+      {"seed", true},
+      {"bins", true},
+      {"extra_seed", true}}},
+};
+
+// The converted arguments; the borrows keep the arrays alive and are
+// released when this goes out of scope, on every exit path.
+struct GainImportancesArguments {
+    numpy::ArrayBorrow<double, 2> x;
+    numpy::ArrayBorrow<int64_t, 1> y;
+    numpy::ArrayBorrow<int64_t, 1> active;
+    numpy::ArrayBorrow<int64_t, 1> sources;
+    numpy::ArrayBorrow<int64_t, 2> permutations;
+    uint64_t trees = 0;
+    uint64_t depth = 0;
+    uint64_t seed = 0;
+    uint64_t bins = 0;
+    uint64_t extra_seed = 0;
+};
+
+// In parameter order; the first failure stops with the note naming it.
+bool convert_arguments(const binding::MatchedArguments<10>& a, GainImportancesArguments& out) {
+    return numpy::convert_array(a[0], "x", out.x) && numpy::convert_array(a[1], "y", out.y) &&
+           numpy::convert_array(a[2], "active", out.active) && numpy::convert_array(a[3], "sources", out.sources) &&
+           numpy::convert_array(a[4], "permutations", out.permutations) &&
+           binding::convert_u64(a[5], "trees", out.trees) && binding::convert_u64(a[6], "depth", out.depth) &&
+           binding::convert_u64(a[7], "seed", out.seed) && binding::convert_u64(a[8], "bins", out.bins) &&
+           binding::convert_u64(a[9], "extra_seed", out.extra_seed);
+}
+
+bool has_negative(const numpy::StridedView<int64_t, 1>& values) {
+    // Sign bits are gathered branch-free over blocks; only a block end tests.
+    constexpr uint64_t kBlock = 4096;
+    const uint64_t n = values.shape[0];
+    for (uint64_t first = 0; first < n; first += kBlock) {
+        const uint64_t end = std::min(n, first + kBlock);
+        uint64_t signs = 0;
+        for (uint64_t i = first; i < end; ++i) signs |= static_cast<uint64_t>(values[i]);
+        if ((signs >> 63) != 0) return true;
+    }
+    return false;
+}
+
+bool all_in_range(const numpy::StridedView<int64_t, 1>& values, uint64_t end) {
+    for (uint64_t i = 0; i < values.shape[0]; ++i) {
+        const int64_t v = values[i];
+        if (v < 0 || static_cast<uint64_t>(v) >= end) return false;
+    }
+    return true;
+}
+
+bool all_in_range(const numpy::StridedView<int64_t, 2>& values, uint64_t end) {
+    for (uint64_t r = 0; r < values.shape[0]; ++r) {
+        for (uint64_t c = 0; c < values.shape[1]; ++c) {
+            const int64_t v = values(r, c);
+            if (v < 0 || static_cast<uint64_t>(v) >= end) return false;
+        }
+    }
+    return true;
+}
+
+bool all_finite(const numpy::StridedView<double, 2>& x) {
+    for (uint64_t r = 0; r < x.shape[0]; ++r) {
+        const char* row = x.data + static_cast<int64_t>(r) * x.strides[0];
+        bool finite = true;
+        for (uint64_t c = 0; c < x.shape[1]; ++c) {
+            finite &= std::isfinite(numpy::StridedView<double, 2>::load(row + static_cast<int64_t>(c) * x.strides[1]));
+        }
+        if (!finite) return false;
+    }
+    return true;
+}
+
+constexpr const char* kInvalidArraysOrSettings = "invalid training arrays or settings";
+
+// The first of the checks that raise kInvalidArraysOrSettings: counts and
+// settings.
+bool settings_and_lengths_valid(const GainImportancesArguments& a) {
+    const uint64_t rows = a.x.view.shape[0];
+    return rows > 0 && a.x.view.shape[1] > 0 && a.y.view.shape[0] == rows && a.trees > 0 && a.depth > 0 &&
+           a.bins >= 2 && a.bins <= 255 && a.active.view.shape[0] > 0 && a.sources.view.shape[0] > 0;
+}
+
+// The remaining ones, in order: column indices, the row maps' shape and
+// entries, finite values.
+bool entries_valid(const GainImportancesArguments& a) {
+    const uint64_t rows = a.x.view.shape[0];
+    const uint64_t cols = a.x.view.shape[1];
+    if (!all_in_range(a.active.view, cols) || !all_in_range(a.sources.view, cols)) return false;
+    if (a.permutations.view.shape[0] != a.sources.view.shape[0] || a.permutations.view.shape[1] != rows) {
+        return false;
+    }
+    if (!all_in_range(a.permutations.view, rows)) return false;
+    return all_finite(a.x.view);
+}
+
+PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    binding::MatchedArguments<10> matched;
+    if (!binding::match_arguments(kSignature, args, nargs, kwnames, matched)) return nullptr;
+    GainImportancesArguments a;
+    if (!convert_arguments(matched, a)) return nullptr;
+    const platform::MonotonicInstant entry_start = platform::monotonic_now();
+
+    // Comes before every other check.
+    if (has_negative(a.y.view)) return binding::raise_value_error("invalid labels");
+    if (!settings_and_lengths_valid(a)) return binding::raise_value_error(kInvalidArraysOrSettings);
+    ShadowMatrix matrix{a.active.view, a.x.view, a.permutations.view, a.sources.view};
+    const uint64_t n_rows = a.x.view.shape[0];
+    const uint64_t n_features = matrix.n_features();
+    // A shape the engine cannot index is refused before any scan of the
+    // entries and before the row lists below are allocated.
+    Outcome<uint64_t> cells = check_shape_size(n_rows, n_features);
+    if (!cells) return binding::raise_value_error(cells.message());
+    if (!entries_valid(a)) return binding::raise_value_error(kInvalidArraysOrSettings);
+
+    std::vector<uint64_t> labels(n_rows);
+    for (uint64_t i = 0; i < n_rows; ++i) labels[i] = static_cast<uint64_t>(a.y.view[i]);
+    std::vector<uint64_t> row_order = identity_row_order(n_rows);
+    sort_rows_canonically(row_order, ShadowRowContext{n_features, &matrix, labels});
+    std::vector<uint64_t> labels_sorted = permute_labels(row_order, labels);
+    labels = std::vector<uint64_t>();
+    const double wrapper_seconds = platform::elapsed_seconds(entry_start);
+
+    Outcome<GainImportanceResult> outcome =
+        gain_importances_core(n_rows, n_features, std::move(labels_sorted), a.trees, a.depth, a.seed, a.bins,
+                              a.extra_seed, matrix, row_order);
+    if (!outcome) return binding::raise_value_error(outcome.message());
+    const GainImportanceResult& result = outcome.value();
+    return binding::tuple_of({binding::float_list(result.importances),
+                              binding::float_object(wrapper_seconds + result.prep_seconds),
+                              binding::float_object(result.train_seconds)})
+        .release();
+}
+
+}  // namespace
+
+PyObject* gain_importances(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return binding::guarded([&]() -> PyObject* { return run_gain_importances(args, nargs, kwnames); });
+}
+
+}  // namespace mirask::shadow_module
