@@ -1,0 +1,24 @@
+#pragma once
+// Helpers for the execution slots of the extension's modules.
+
+#include "binding/python.hpp"
+
+namespace mirask::binding {
+
+// Fails with TypeError "'{type}' object is not an instance of 'module'" for
+// anything but a module object.
+bool require_module(PyObject* object);
+
+// Appends `name` to the module's `__all__`, creating `__all__` as a new empty
+// list when the module has none. An `__all__` that is not a list raises
+// TypeError "'{type}' object is not an instance of 'list'"; any other failure
+// to read it is passed on.
+bool append_to_all(PyObject* module, const char* name);
+
+// PyType_FromSpec for a type whose name has no module part. The interpreter
+// warns (DeprecationWarning) about such a type when it is created; the
+// warning is silenced for that one call, with the caller's warning filters
+// restored afterwards. A new reference, or nullptr with the error set.
+PyObject* type_from_spec_without_module(PyType_Spec* spec);
+
+}  // namespace mirask::binding

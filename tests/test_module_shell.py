@@ -1,0 +1,399 @@
+"""The module `_core`, the class shell of NativeForest and the binding layer
+under it: loading, the type, the plain accessors, call shapes, argument
+conversions and borrows."""
+
+import importlib.machinery
+import importlib.metadata
+import importlib.util
+import inspect
+import sys
+
+import numpy as np
+import pytest
+
+import mirask
+import mirask._core
+from mirask import _core
+from mirask._core import NativeForest
+
+# Every method that needs a fitted forest, with arguments of the right shape.
+# `x` is deliberately no matrix at all: the fitted check comes first.
+FITTED_METHODS = [
+    ("predict", ("not a matrix",), {}),
+    ("predict_proba", ("not a matrix",), {}),
+    ("feature_importances", (), {}),
+    ("gain_importances", (), {}),
+    ("tree_normalized_gain_importances", (), {}),
+    ("permutation_importances", (), {}),
+    ("oob_predict_proba", (), {}),
+    ("shap_tree_arrays", (), {}),
+    ("tree_shap", (None,), {}),
+    ("shap_importances", (None,), {"n_jobs": 3}),
+]
+
+# The five required arguments of fit, all valid for conversion.
+FIT_REQUIRED = dict(
+    x=np.zeros((2, 1)), y=np.array([0, 1], dtype=np.int64), n_estimators=1, max_features=1, random_state=0
+)
+
+
+def fit_error(forest, **overrides):
+    """The exception that fit raises with FIT_REQUIRED updated by `overrides`."""
+    with pytest.raises(Exception) as info:
+        forest.fit(**{**FIT_REQUIRED, **overrides})
+    return info.value
+
+
+def assert_note(error, name):
+    assert getattr(error, "__notes__", None) == [f"while processing '{name}'"]
+
+
+# --- loading -------------------------------------------------------------------
+
+
+def test_both_import_paths_give_the_registered_module():
+    assert _core is mirask._core is sys.modules["mirask._core"]
+    assert _core.__name__ == "mirask._core"
+    assert _core.__doc__ == ""
+
+
+def test_extension_is_one_abi3_file():
+    assert _core.__file__.endswith("_native.abi3.so")
+    if hasattr(mirask, "_tovrel_core"):
+        assert mirask._tovrel_core.__file__ == _core.__file__
+
+
+def test_installed_wheel_is_tagged_abi3():
+    try:
+        wheel = importlib.metadata.distribution("mirask").read_text("WHEEL")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("mirask is not installed as a distribution")
+    assert "Tag: cp311-abi3-" in wheel
+
+
+def fresh_module_object():
+    """A second module object of `_core`, created but not yet executed."""
+    loader = importlib.machinery.ExtensionFileLoader("mirask._core", _core.__file__)
+    spec = importlib.util.spec_from_file_location("mirask._core", _core.__file__, loader=loader)
+    return loader, loader.create_module(spec)
+
+
+def test_exec_slot_creates_or_extends_all_and_reuses_the_type():
+    assert _core.__all__ == ["NativeForest"]
+    loader, module = fresh_module_object()
+    module.__all__ = ["other"]
+    loader.exec_module(module)
+    assert module.__all__ == ["other", "NativeForest"]
+    assert module.NativeForest is NativeForest
+
+
+@pytest.mark.parametrize("value, type_name", [(("other",), "tuple"), (None, "NoneType")])
+def test_exec_slot_refuses_an_all_that_is_not_a_list(value, type_name):
+    loader, module = fresh_module_object()
+    module.__all__ = value
+    with pytest.raises(TypeError, match=rf"^'{type_name}' object is not an instance of 'list'$"):
+        loader.exec_module(module)
+
+
+# --- the type ------------------------------------------------------------------
+
+
+def test_type_has_no_module_part_and_cannot_be_subclassed():
+    assert NativeForest.__name__ == NativeForest.__qualname__ == "NativeForest"
+    assert repr(NativeForest) == "<class 'NativeForest'>"
+    assert NativeForest.__text_signature__ == "()"
+    with pytest.raises(TypeError):
+        type("Sub", (NativeForest,), {})
+
+
+def test_method_signatures_and_docstrings():
+    plain = [
+        "fit_profile", "is_fitted", "training_order", "feature_importances", "gain_importances",
+        "tree_normalized_gain_importances", "permutation_importances", "oob_predict_proba",
+    ]
+    for name in plain:
+        method = getattr(NativeForest, name)
+        assert method.__text_signature__ == "($self)", name
+        assert method.__doc__ is None, name
+    for name in ["predict", "predict_proba", "tree_shap"]:
+        assert getattr(NativeForest, name).__text_signature__ == "($self, x)"
+    assert NativeForest.shap_importances.__text_signature__ == "($self, x, n_jobs=1)"
+
+    fit = inspect.signature(NativeForest.fit).parameters
+    assert len(fit) == 29  # self and the 28 parameters
+    assert [p for p, v in fit.items() if v.default is inspect.Parameter.empty] == [
+        "self", "x", "y", "n_estimators", "max_features", "random_state",
+    ]
+    assert fit["criterion"].default == "gini" and fit["extra_trees_backend"].default == "exact"
+    assert fit["bin_sample_size"].default == 200000 and fit["max_leaves"].default is None
+
+    assert NativeForest.shap_tree_arrays.__doc__ == (
+        "Export compact tree arrays for the experimental Python TreeSHAP facade.\n"
+        "Children are reversed because QUARN's left branch is `value > pivot`,\n"
+        "while sklearn tree arrays define left as `value <= threshold`."
+    )
+    assert NativeForest.tree_shap.__doc__ == (
+        "Experimental native TreeSHAP (`tree_path_dependent`) for the forest's\n"
+        "vote probabilities. Returns `(values, base_values)`."
+    )
+    assert NativeForest.shap_importances.__doc__ == (
+        "Reduce ensemble TreeSHAP values directly to normalized global importances."
+    )
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((1,), {}, "NativeForest.__new__() takes 0 positional arguments but 1 was given"),
+        ((1, 2), {}, "NativeForest.__new__() takes 0 positional arguments but 2 were given"),
+        ((), {"a": 1}, "NativeForest.__new__() got an unexpected keyword argument 'a'"),
+        ((1,), {"a": 1}, "NativeForest.__new__() takes 0 positional arguments but 1 was given"),
+    ],
+)
+def test_constructor_takes_no_arguments(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        NativeForest(*args, **kwargs)
+    assert str(info.value) == message
+
+
+# --- the plain accessors -------------------------------------------------------
+
+
+def test_new_object_is_unfitted_with_empty_state(forest):
+    assert forest.is_fitted() is False
+    profile = forest.fit_profile()
+    assert profile == {} and type(profile) is dict
+    profile["x"] = 1.0
+    assert forest.fit_profile() == {}
+
+
+def test_training_order_returns_a_new_writeable_uint64_array_each_call(forest):
+    first, second = forest.training_order(), forest.training_order()
+    for order in (first, second):
+        assert type(order) is np.ndarray
+        assert order.dtype == np.uint64 and order.shape == (0,) and order.strides == (8,)
+        assert order.flags.writeable and not order.flags.owndata
+        assert order.base is not None
+    assert first is not second and first.base is not second.base
+
+
+def test_training_order_buffer_outlives_the_object():
+    order = NativeForest().training_order()
+    view = order[:]
+    del order
+    assert view.base is not None and view.tolist() == []
+
+
+# --- call shapes ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs, message",
+    [
+        ("predict", (), {}, "NativeForest.predict() missing 1 required positional argument: 'x'"),
+        ("predict", (1, 2), {}, "NativeForest.predict() takes 1 positional arguments but 2 were given"),
+        ("predict_proba", (), {"y": 1}, "NativeForest.predict_proba() got an unexpected keyword argument 'y'"),
+        ("predict", (1,), {"x": 1}, "NativeForest.predict() got multiple values for argument 'x'"),
+        ("tree_shap", (1, 2), {}, "NativeForest.tree_shap() takes 1 positional arguments but 2 were given"),
+        ("shap_importances", (1, 2, 3), {},
+         "NativeForest.shap_importances() takes from 1 to 2 positional arguments but 3 were given"),
+        ("shap_importances", (), {"n_jobs": 1},
+         "NativeForest.shap_importances() missing 1 required positional argument: 'x'"),
+        ("fit", (1, 2, 3, 4), {}, "NativeForest.fit() missing 1 required positional argument: 'random_state'"),
+        ("fit", (1, 2, 3), {},
+         "NativeForest.fit() missing 2 required positional arguments: 'max_features' and 'random_state'"),
+        ("fit", (1,), {"max_features": 1},
+         "NativeForest.fit() missing 3 required positional arguments: 'y', 'n_estimators', and 'random_state'"),
+        ("fit", tuple(range(29)), {},
+         "NativeForest.fit() takes from 5 to 28 positional arguments but 29 were given"),
+        ("fit", (), {"extra_trees_backend": "exact", "nope": 1},
+         "NativeForest.fit() got an unexpected keyword argument 'nope'"),
+        ("fit", (1, 2), {"y": 2},
+         "NativeForest.fit() got multiple values for argument 'y'"),
+    ],
+)
+def test_call_shape_errors(forest, method, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        getattr(forest, method)(*args, **kwargs)
+    assert str(info.value) == message
+    assert not hasattr(info.value, "__notes__")
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        # Surplus positional arguments come before everything else.
+        (tuple(range(30)), {"bogus": 1}, "takes from 5 to 28 positional arguments but 30 were given"),
+        # Keywords are checked in the order they were passed, before missing ones.
+        ((1,), {"bogus": 1, "x": 2}, "got an unexpected keyword argument 'bogus'"),
+        ((1,), {"x": 2, "bogus": 1}, "got multiple values for argument 'x'"),
+        ((), {"bogus": 1}, "got an unexpected keyword argument 'bogus'"),
+    ],
+)
+def test_call_shape_precedence(forest, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        forest.fit(*args, **kwargs)
+    assert str(info.value) == "NativeForest.fit() " + message
+
+
+def test_noargs_methods_refuse_arguments(forest):
+    with pytest.raises(TypeError):
+        forest.is_fitted(1)
+
+
+@pytest.mark.parametrize("method, args, kwargs", FITTED_METHODS)
+def test_unfitted_forest_refuses_methods_that_need_a_forest(forest, method, args, kwargs):
+    with pytest.raises(RuntimeError, match="^forest is not fitted$"):
+        getattr(forest, method)(*args, **kwargs)
+
+
+def test_all_fit_arguments_by_keyword_pass_the_call_shape(forest):
+    keywords = dict(
+        sample_weight=np.ones(2), min_leaf_weight=0.0, criterion="gini", max_depth=512, max_leaves=None,
+        min_samples_split=2, min_samples_leaf=1, min_impurity_decrease=0.0, bootstrap=True,
+        max_samples=None, oob=False, permutation_importance=False, n_jobs=1, max_bins=None,
+        balanced_subsample=False, ccp_alpha=0.0, monotonic_cst=None, binning_strategy="exact_sort",
+        bin_sample_size=200000, binning_seed=6, extra_trees=False, extra_seed=6, extra_trees_backend="exact",
+    )
+    error = fit_error(forest, **keywords)
+    assert not isinstance(error, TypeError) and not hasattr(error, "__notes__")
+
+
+# --- argument conversions ------------------------------------------------------
+
+
+def big_endian_int64():
+    return np.array([0, 1], dtype=">i8")
+
+
+@pytest.mark.parametrize(
+    "name, value, kind, message",
+    [
+        ("y", [0, 1], TypeError, "'list' object is not an instance of 'ndarray'"),
+        ("y", None, TypeError, "'None' is not an instance of 'ndarray'"),
+        ("y", np.array([0.0, 1.0]), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+        ("y", np.array([0, 1], dtype=np.int32), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+        ("y", np.zeros((2, 1), dtype=np.int64), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+        ("y", big_endian_int64(), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+        ("n_estimators", -1, OverflowError, None),
+        ("n_estimators", 2**64, OverflowError, None),
+        ("n_estimators", 2.0, TypeError, None),
+        ("max_depth", None, TypeError, None),
+        ("sample_weight", np.ones(2, dtype=np.float32), TypeError,
+         "'ndarray' object is not an instance of 'ndarray'"),
+        ("min_leaf_weight", "0.5", TypeError, None),
+        ("criterion", 1, TypeError, "'int' object is not an instance of 'str'"),
+        ("bootstrap", 1, TypeError, "'int' object is not an instance of 'bool'"),
+        ("oob", None, TypeError, "'NoneType' object is not an instance of 'bool'"),
+        ("extra_trees", np.int64(1), TypeError, "'int64' object is not an instance of 'bool'"),
+        ("monotonic_cst", "01", TypeError, None),
+        ("monotonic_cst", {1: 1}, TypeError, "'dict' object is not an instance of 'Sequence'"),
+        ("monotonic_cst", [1, 200], OverflowError, "number too large to fit in target type"),
+        ("monotonic_cst", (-129,), OverflowError, "number too small to fit in target type"),
+        ("monotonic_cst", [1.0], TypeError, None),
+        ("extra_trees_backend", b"exact", TypeError, "'bytes' object is not an instance of 'str'"),
+    ],
+)
+def test_failed_conversion_keeps_its_error_and_names_the_argument(forest, name, value, kind, message):
+    error = fit_error(forest, **{name: value})
+    assert type(error) is kind
+    if message is not None:
+        assert str(error) == message
+    assert_note(error, name)
+
+
+def test_conversion_runs_in_parameter_order(forest):
+    error = fit_error(forest, y=[0, 1], n_estimators=-1, criterion=1)
+    assert_note(error, "y")
+    error = fit_error(forest, n_estimators=-1, criterion=1)
+    assert_note(error, "n_estimators")
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def odd_stride_int64():
+    # Elements 9 bytes apart from an odd address: neither aligned nor a
+    # multiple of the element size.
+    raw = np.zeros(32, dtype=np.uint8)
+    raw[10] = 1
+    return np.ndarray(shape=(2,), dtype=np.int64, buffer=raw, offset=1, strides=(9,))
+
+
+@pytest.mark.parametrize(
+    "overrides",
+    [
+        dict(n_estimators=True, max_features=np.uint8(1), random_state=Index(2**64 - 1)),
+        dict(bootstrap=np.True_, oob=np.False_, extra_trees=False),
+        dict(min_leaf_weight=1, min_impurity_decrease=np.float32(0.5), ccp_alpha=Index(0)),
+        dict(max_leaves=None, max_samples=None, max_bins=None, monotonic_cst=None, sample_weight=None),
+        dict(monotonic_cst=[-1, 0, np.int8(1)], max_bins=Index(3)),
+        dict(monotonic_cst=range(-1, 2)),
+        dict(y=np.array([1, 0], dtype=np.int64)[::-1]),
+        dict(y=odd_stride_int64(), sample_weight=np.ones(4)[::2]),
+        dict(y=np.array([0, 1], dtype=np.longlong), criterion="Gini"),
+    ],
+    ids=["integers", "bools", "floats", "absent", "sequences", "range", "negative-stride", "odd-stride",
+         "longlong"],
+)
+def test_accepted_argument_forms(forest, overrides):
+    error = fit_error(forest, **overrides)
+    assert not hasattr(error, "__notes__"), error
+
+
+# --- borrows -------------------------------------------------------------------
+
+
+class CallsBack:
+    """An integer whose `__index__` first calls `callback` and keeps what that raised."""
+
+    def __init__(self, callback, value=1):
+        self.callback, self.value, self.raised = callback, value, None
+
+    def __index__(self):
+        try:
+            self.callback()
+        except Exception as error:
+            self.raised = error
+        return self.value
+
+
+def test_shared_call_inside_fit_is_refused(forest):
+    class Reentering:
+        def __index__(self):
+            forest.is_fitted()
+            return 1
+
+    error = fit_error(forest, n_estimators=Reentering())
+    assert type(error) is RuntimeError and str(error) == "Already mutably borrowed"
+    assert_note(error, "n_estimators")
+    # Every exit releases the borrow.
+    assert forest.is_fitted() is False
+
+
+def test_fit_inside_a_shared_call_is_refused(forest):
+    n_jobs = CallsBack(lambda: forest.fit(**FIT_REQUIRED))
+    with pytest.raises(RuntimeError, match="^forest is not fitted$"):
+        forest.shap_importances(None, n_jobs=n_jobs)
+    assert str(n_jobs.raised) == "Already borrowed"
+    assert "borrowed" not in str(fit_error(forest))
+
+
+def test_shared_calls_nest(forest):
+    n_jobs = CallsBack(lambda: forest.shap_importances(None, n_jobs=CallsBack(forest.is_fitted)))
+    with pytest.raises(RuntimeError, match="^forest is not fitted$"):
+        forest.shap_importances(None, n_jobs=n_jobs)
+    assert str(n_jobs.raised) == "forest is not fitted"
+
+
+def test_borrows_are_per_object(forest):
+    other = NativeForest()
+    n_jobs = CallsBack(lambda: other.fit(**FIT_REQUIRED))
+    with pytest.raises(RuntimeError, match="^forest is not fitted$"):
+        forest.shap_importances(None, n_jobs=n_jobs)
+    assert "borrowed" not in str(n_jobs.raised)
