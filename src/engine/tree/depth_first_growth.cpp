@@ -1,0 +1,101 @@
+#include <utility>
+
+#include "engine/tree/tree_growth.hpp"
+
+namespace mirask {
+
+namespace {
+
+using Frame = DepthFirstFrame;
+
+Frame unvisited_frame(RowRange rows, uint64_t remaining_depth, NodeHistogram&& histogram, NodeBounds bounds) {
+    Frame frame;
+    frame.rows = rows;
+    frame.remaining_depth = remaining_depth;
+    frame.histogram = std::move(histogram);
+    frame.bounds = bounds;
+    return frame;
+}
+
+}  // namespace
+
+// Postorder with an explicit stack. A node's feature loop runs when its frame
+// is first visited; its left subtree is then grown completely before its
+// right one, and the split record is appended after both, so node order and
+// draw order are those of the recursive formulation. A split partitions its
+// range in place; a subtree only reorders its own range, so the right
+// child's entries wait untouched while the left subtree grows.
+Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_features, uint64_t max_depth,
+                           GrowthWorkspace& workspace, TreeRng& rng) {
+    Tree tree;
+    tree.nodes.reserve(node_reservation(rows.size()));
+    std::vector<uint64_t>& tree_rows = workspace.tree_rows;
+    tree_rows.assign(rows.begin(), rows.end());
+    std::vector<Frame>& frames = workspace.depth_first_frames;
+    frames.clear();
+    frames.push_back(unvisited_frame(tree_rows, max_depth, root_node_histogram(data, rows), NodeBounds{}));
+
+    NodeStats& stats = workspace.node_stats;
+    uint64_t finished_index = 0;  // node index of the subtree that just finished
+
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        switch (frame.stage) {
+            case Frame::Stage::Unvisited: {
+                compute_node_stats(data, frame.rows, stats);
+                ChosenSplit chosen;
+                if (frame.remaining_depth != 0 && passes_split_conditions(data, stats, frame.rows.size())) {
+                    chosen = choose_split(data, frame.rows, stats, frame.histogram, frame.bounds, max_features,
+                                          workspace, rng);
+                }
+                if (!chosen.found) {
+                    uint64_t leaf = leaf_class(stats, data.n_classes, frame.bounds, rng);
+                    finished_index = tree.nodes.size();
+                    tree.nodes.push_back(TreeNode::leaf(leaf, frame.rows.size()));
+                    frames.pop_back();
+                    break;
+                }
+                frame.feature = chosen.feature;
+                frame.pivot = chosen.split.pivot;
+                frame.improvement = chosen.split.improvement;
+                frame.missing_left = chosen.split.missing_left();
+                const uint64_t n_left = partition_rows_in_place(
+                    frame.rows, goes_left_mask(data, frame.rows, frame.feature, frame.pivot, frame.missing_left),
+                    workspace.partition_scratch);
+                const RowRange left_rows = frame.rows.first(n_left);
+                frame.right_rows = frame.rows.subspan(n_left);
+                auto [left_histogram, right_histogram] =
+                    child_histograms(data, std::move(frame.histogram), left_rows, frame.right_rows);
+                ChildBounds bounds =
+                    monotone_child_bounds(data, frame.feature, left_rows, frame.right_rows, frame.bounds, stats);
+                frame.right_histogram = std::move(right_histogram);
+                frame.right_bounds = bounds.right;
+                frame.stage = Frame::Stage::AwaitingLeft;
+                Frame left =
+                    unvisited_frame(left_rows, frame.remaining_depth - 1, std::move(left_histogram), bounds.left);
+                frames.push_back(std::move(left));
+                break;
+            }
+            case Frame::Stage::AwaitingLeft: {
+                frame.left_index = finished_index;
+                frame.stage = Frame::Stage::AwaitingRight;
+                Frame right = unvisited_frame(frame.right_rows, frame.remaining_depth - 1,
+                                              std::move(frame.right_histogram), frame.right_bounds);
+                frames.push_back(std::move(right));
+                break;
+            }
+            case Frame::Stage::AwaitingRight: {
+                uint64_t right_index = finished_index;
+                finished_index = tree.nodes.size();
+                tree.nodes.push_back(TreeNode::split(frame.feature, frame.pivot, frame.improvement, frame.missing_left,
+                                                     frame.rows.size(), frame.left_index, right_index));
+                frames.pop_back();
+                break;
+            }
+        }
+    }
+    tree.root = finished_index;
+    return tree;
+}
+
+}  // namespace mirask

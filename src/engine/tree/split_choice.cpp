@@ -1,0 +1,57 @@
+#include "engine/support/checked_math.hpp"
+#include "engine/tree/tree_growth.hpp"
+
+namespace mirask {
+
+bool passes_split_conditions(const TrainingData& data, const NodeStats& stats, uint64_t entries) {
+    uint64_t weighted_classes = 0;
+    for (double w : stats.class_weights) {
+        if (w > 0.0 && ++weighted_classes == 2) break;
+    }
+    if (weighted_classes < 2) return false;
+    if (entries < data.min_samples_split) return false;
+    if (data.extra_trees && entries < saturating_mul(2, data.min_samples_leaf)) return false;
+    return !data.candidate_features.empty();
+}
+
+ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats& stats, NodeHistogram& histogram,
+                         NodeBounds bounds, uint64_t max_features, GrowthWorkspace& workspace, TreeRng& rng) {
+    FeaturePool& pool = workspace.feature_pool;
+    pool.start_node();
+    const uint64_t n_candidates = data.candidate_features.size();
+    ChosenSplit best;
+    uint64_t draws = 0;
+    uint64_t non_constant_seen = 0;
+    uint64_t ties = 0;
+    for (;;) {
+        if (data.extra_trees) {
+            // Without replacement until max_features non-constant features
+            // were seen and a split was found, or every candidate was drawn.
+            if (draws >= n_candidates || (non_constant_seen >= max_features && best.found)) break;
+        } else if (draws >= max_features) {
+            break;
+        }
+        uint64_t feature = draw_feature(pool, rng);
+        SplitResult split = find_split(data, rows, feature, stats, histogram, monotone_direction(data, feature),
+                                       bounds.lower, bounds.upper, rng, workspace.split_scratch);
+        if (split.found()) {
+            if (!best.found || split.improvement > best.split.improvement) {
+                best.found = true;
+                best.feature = feature;
+                best.split = split;
+                ties = 1;
+            } else if (split.improvement == best.split.improvement) {
+                ++ties;
+                if (below(rng, ties) == 0) {
+                    best.feature = feature;
+                    best.split = split;
+                }
+            }
+        }
+        ++draws;
+        if (data.extra_trees && !is_known_constant(histogram, feature)) ++non_constant_seen;
+    }
+    return best;
+}
+
+}  // namespace mirask

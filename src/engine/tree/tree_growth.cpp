@@ -1,0 +1,27 @@
+#include "engine/tree/tree_growth.hpp"
+
+namespace mirask {
+
+GrowthWorkspace make_growth_workspace(const TrainingData& data) {
+    GrowthWorkspace workspace;
+    workspace.feature_pool = FeaturePool(data.candidate_features, data.extra_trees);
+    return workspace;
+}
+
+uint64_t node_reservation(uint64_t entries) {
+    constexpr uint64_t kMaxReservation = 8191;
+    if (entries == 0) return 0;
+    if (entries > kMaxReservation) return kMaxReservation;
+    return 2 * entries - 1 < kMaxReservation ? 2 * entries - 1 : kMaxReservation;
+}
+
+Tree grow_tree(const TrainingData& data, RowSpan rows, uint64_t max_features, uint64_t max_depth,
+               uint64_t max_leaves, GrowthWorkspace& workspace, TreeRng& rng) {
+    workspace.feature_pool.start_tree();
+    if (max_leaves == kNoLeafLimit) {
+        return grow_tree_depth_first(data, rows, max_features, max_depth, workspace, rng);
+    }
+    return grow_tree_best_first(data, rows, max_features, max_depth, max_leaves, workspace, rng);
+}
+
+}  // namespace mirask
