@@ -101,8 +101,8 @@ PyType_Spec native_forest_spec = {
     native_forest_slots,
 };
 
-// Written and read under the interpreter lock; the atomic only documents
-// that the pointer is published once and then shared by every module object.
+// Published once, then shared by every module object for the life of the
+// process.
 std::atomic<PyObject*> native_forest_type{nullptr};
 
 }  // namespace
@@ -115,7 +115,13 @@ PyObject* native_forest_type_object() {
     if (PyObject* type = native_forest_type.load(std::memory_order_acquire)) return type;
     PyObject* type = create_native_forest_type();
     if (type == nullptr) return nullptr;
-    native_forest_type.store(type, std::memory_order_release);
+    // Creating the type runs Python code, which may let another thread get
+    // here too; the first type published is the one every module gets.
+    PyObject* expected = nullptr;
+    if (!native_forest_type.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) {
+        Py_DECREF(type);
+        return expected;
+    }
     return type;
 }
 
