@@ -1,5 +1,7 @@
-// NativeForest.fit: call shape, exclusive borrow and argument conversion.
-// Validation, training and the store-back follow the conversion.
+// NativeForest.fit: call shape, exclusive borrow, argument conversion, the
+// checks in their fixed order, the canonical row order of dense arrays, the
+// input dispatch, building and preparing the training data, training, the
+// fit profile and the store-back.
 
 #include "binding/argument_matcher.hpp"
 #include "binding/borrow_counter.hpp"
@@ -7,9 +9,20 @@
 #include "binding/errors.hpp"
 #include "forest_module/native_forest_methods.hpp"
 #include "forest_module/native_forest_state.hpp"
+#include "engine/data/training_data.hpp"
+#include "engine/forest/forest_training.hpp"
+#include "engine/forest/profile_counters.hpp"
+#include "forest_module/canonical_row_order.hpp"
+#include "forest_module/fit_preparation.hpp"
+#include "forest_module/fit_validation.hpp"
+#include "forest_module/input_conversion.hpp"
 #include "numpy_interop/array_arguments.hpp"
+#include "platform/clock.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +129,151 @@ bool convert_fit_arguments(const binding::MatchedArguments<28>& a, FitArguments&
            convert_text(a[27], "extra_trees_backend", out.extra_trees_backend);
 }
 
+// Raises an engine message as ValueError; returns nullptr.
+PyObject* refuse(const std::string& message) { return binding::raise_value_error(message); }
+
+// Everything after the argument conversion. Returns None, or nullptr with the
+// Python error set. The object's model fields change only in the store-back
+// at the end, all of them together.
+PyObject* run_fit(NativeForestState& state, FitArguments& a) {
+    using platform::elapsed_seconds;
+    using platform::monotonic_now;
+
+    const bool profiling = std::getenv("MIRASK_PROFILE_FIT") != nullptr;
+    state.profile.clear();
+    const platform::MonotonicInstant fit_start = monotonic_now();
+
+    std::optional<numpy::ArrayBorrow<float, 2>> x32;
+    std::optional<numpy::ArrayBorrow<double, 2>> x64;
+    if (!numpy::try_read_array(a.x, x32)) return nullptr;
+    if (!x32 && !numpy::try_read_array(a.x, x64)) return nullptr;
+
+    Outcome<FitModes> checked_modes = check_fit_settings(
+        {a.n_estimators, a.ccp_alpha, a.binning_strategy, a.bin_sample_size, a.max_bins, a.max_samples,
+         a.extra_trees, a.extra_trees_backend, x32.has_value() || x64.has_value()});
+    if (!checked_modes) return refuse(checked_modes.message());
+    const FitModes modes = checked_modes.value();
+
+    Outcome<std::vector<uint64_t>> collected = collect_labels(a.y.view);
+    if (!collected) return refuse(collected.message());
+    std::vector<uint64_t> labels = collected.take();
+
+    // Canonical row order of dense arrays. A shape of 2^32 rows or more is
+    // left in input order: the conversion refuses it below.
+    const platform::MonotonicInstant sort_start = monotonic_now();
+    std::optional<std::vector<uint64_t>> canonical_order;
+    if (x32 || x64) {
+        const uint64_t rows = x32 ? x32->view.shape[0] : x64->view.shape[0];
+        if (rows != labels.size()) return refuse("X and y must contain the same number of rows");
+        if (rows <= UINT32_MAX) {
+            canonical_order = x32 ? canonical_row_order(numpy::matrix_view(x32->view), labels)
+                                  : canonical_row_order(numpy::matrix_view(x64->view), labels);
+        }
+    }
+    if (profiling) state.profile["canonical_sort_seconds"] = elapsed_seconds(sort_start);
+
+    const platform::MonotonicInstant preparation_start = monotonic_now();
+    FitInput input;
+    if ((modes.histogram_mode || a.extra_trees) && x32) {
+        input.form = FitInput::Form::Float32View;
+        input.f32 = numpy::matrix_view(x32->view);
+    } else if (modes.histogram_mode && x64) {
+        input.form = FitInput::Form::Float64View;
+        input.f64 = numpy::matrix_view(x64->view);
+    } else if (!convert_input_matrix(a.x, canonical_order ? &*canonical_order : nullptr, input.converted)) {
+        return nullptr;
+    }
+    const uint64_t n_rows = input.n_rows();
+    const uint64_t n_cols = input.n_cols();
+
+    if (n_rows != labels.size()) return refuse("X and y must contain the same number of rows");
+    if (Status s = check_max_features(a.max_features, n_cols); !s) return refuse(s.message());
+    std::vector<uint64_t> order = canonical_order ? std::move(*canonical_order) : identity_order(n_rows);
+    std::vector<uint64_t> ordered_labels = gather_labels_by_order(order, labels);
+    labels = {};
+    std::vector<double> weights;
+    if (a.sample_weight) {
+        std::vector<double> given = a.sample_weight->view.to_vector();
+        if (given.size() != n_rows) return refuse("sample_weight must have the same length as X");
+        weights = gather_weights_by_order(order, given);
+    } else {
+        weights = unit_sample_weights(n_rows);
+    }
+    if (ordered_labels.empty()) return refuse(no_class_error().message);
+    const uint64_t n_classes = *std::max_element(ordered_labels.begin(), ordered_labels.end()) + 1;
+    Outcome<uint8_t> criterion = criterion_code(a.criterion);
+    if (!criterion) return refuse(criterion.message());
+
+    const FitThreadPlan plan = plan_fit_threads(a.n_jobs, a.n_estimators, n_rows, n_cols, modes.histogram_mode);
+    const NodeSettings node{.n_classes = n_classes,
+                            .min_leaf_weight = a.min_leaf_weight,
+                            .criterion = criterion.value(),
+                            .min_samples_split = a.min_samples_split,
+                            .min_samples_leaf = a.min_samples_leaf,
+                            .min_impurity_decrease = a.min_impurity_decrease};
+    const BinningSettings binning{.threads = plan.threads,
+                                  .strategy = modes.strategy,
+                                  .bin_sample_size = a.bin_sample_size,
+                                  .binning_seed = a.binning_seed};
+    Outcome<TrainingData> built = build_fit_training_data(input, std::move(ordered_labels), std::move(weights),
+                                                          node, modes.histogram_mode, a.max_bins, binning, order);
+    if (!built) return refuse(built.message());
+    TrainingData data = built.take();
+
+    if (a.extra_trees && x32) data = ensure_float32_values(std::move(data), plan.threads);
+    if (a.balanced_subsample) data.balanced_subsample = true;
+    if (a.monotonic_cst) {
+        Status s = check_monotonic_constraints(*a.monotonic_cst, n_cols, n_classes);
+        if (!s) return refuse(s.message());
+        data = set_monotonic_constraints(std::move(data), std::move(*a.monotonic_cst));
+    }
+    // No check can fail from here on.
+    std::shared_ptr<ProfileCounters> counters;
+    if (profiling) {
+        counters = new_profile_counters();
+        data.profile_counters = counters;
+    }
+    data = prepare_for_training(std::move(data), plan, a.extra_trees, a.extra_seed, a.ccp_alpha,
+                                modes.binned_backend);
+    double preparation_seconds = elapsed_seconds(preparation_start);
+    if (profiling) state.profile["data_preparation_seconds"] = preparation_seconds;
+
+    const platform::MonotonicInstant training_start = monotonic_now();
+    ForestSettings settings;
+    settings.n_estimators = a.n_estimators;
+    settings.max_features = a.max_features;
+    settings.permutation_importance = a.permutation_importance;
+    settings.oob = a.oob;
+    settings.random_state = a.random_state;
+    settings.max_depth = a.max_depth;
+    settings.max_leaves = a.max_leaves.value_or(kNoLeafLimit);
+    settings.bootstrap = a.bootstrap;
+    settings.max_samples = a.max_samples;
+    settings.keep_trees = true;
+    ForestResult forest = train_fit_forest(data, settings, plan.workers);
+
+    // Store-back: everything that can allocate is made first, so that the
+    // moves below replace the whole model or, on a failure, nothing.
+    std::optional<BinEdges> edges;
+    if (data.bin_edges) edges = *data.bin_edges;
+    state.forest.reset();
+    state.forest.emplace(std::move(forest));
+    const double training_seconds = elapsed_seconds(training_start);
+    state.bin_edges = std::move(edges);
+    state.training_order = std::move(order);
+    state.n_classes = n_classes;
+    state.n_features = n_cols;
+    state.n_rows = n_rows;
+
+    if (profiling) {
+        state.profile["tree_build_seconds"] = training_seconds;
+        for (auto& [key, value] : build_fit_profile_map(*counters)) state.profile[key] = value;
+        counters.reset();
+        state.profile["native_fit_seconds"] = elapsed_seconds(fit_start);
+    }
+    Py_RETURN_NONE;
+}
+
 }  // namespace
 
 PyObject* native_forest_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -130,7 +288,7 @@ PyObject* native_forest_fit(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!borrow.held()) return nullptr;
         FitArguments arguments;
         if (!convert_fit_arguments(matched, arguments)) return nullptr;
-        return raise_not_implemented(kFitSignature.label);
+        return run_fit(state, arguments);
     });
 }
 

@@ -1,0 +1,214 @@
+#include "forest_module/input_conversion.hpp"
+
+#include "binding/conversions.hpp"
+#include "binding/errors.hpp"
+#include "binding/py_ref.hpp"
+#include "engine/data/training_data.hpp"
+#include "engine/support/fatal.hpp"
+#include "numpy_interop/array_arguments.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace mirask::forest_module {
+namespace {
+
+using binding::PyRef;
+
+bool raise_not_a_matrix() {
+    binding::raise_value_error("X must be a two-dimensional NumPy array or CSR/CSC matrix");
+    return false;
+}
+
+// Copies one row of `cols` cells, widening float32 exactly.
+template <class T>
+void copy_row(const char* row, uint64_t cols, int64_t col_stride, double* out) {
+    if (col_stride == static_cast<int64_t>(sizeof(T))) {
+        if constexpr (sizeof(T) == sizeof(double)) {
+            std::memcpy(out, row, cols * sizeof(double));
+        } else {
+            for (uint64_t c = 0; c < cols; ++c) {
+                out[c] = static_cast<double>(numpy::StridedView<T, 2>::load(row + c * sizeof(T)));
+            }
+        }
+        return;
+    }
+    for (uint64_t c = 0; c < cols; ++c) {
+        out[c] = static_cast<double>(
+            numpy::StridedView<T, 2>::load(row + static_cast<int64_t>(c) * col_stride));
+    }
+}
+
+// The cells of the array in logical row-major order, its rows taken in the
+// order of `row_order` when one is given.
+template <class T>
+bool copy_dense(const numpy::StridedView<T, 2>& view, const std::vector<uint64_t>* row_order,
+                ConvertedMatrix& out) {
+    const uint64_t rows = view.shape[0];
+    const uint64_t cols = view.shape[1];
+    // A broadcast view can claim any shape without holding the memory; refuse
+    // what the engine could never take before allocating for it.
+    Outcome<uint64_t> cells = check_shape_size(rows, cols);
+    if (!cells.ok()) {
+        binding::raise_value_error(cells.message());
+        return false;
+    }
+    std::vector<double> values(cells.value());
+    const int64_t row_stride = view.strides[0];
+    const int64_t col_stride = view.strides[1];
+    if (row_order != nullptr) {
+        MIRASK_ASSERT(row_order->size() == rows, "row order must list every row of x");
+        for (uint64_t i = 0; i < rows; ++i) {
+            const uint64_t r = (*row_order)[i];
+            MIRASK_ASSERT(r < rows, "row order entry outside the matrix");
+            copy_row<T>(view.data + static_cast<int64_t>(r) * row_stride, cols, col_stride,
+                        values.data() + i * cols);
+        }
+    } else if (view.is_contiguous()) {
+        copy_row<T>(view.data, rows * cols, static_cast<int64_t>(sizeof(T)), values.data());
+    } else {
+        for (uint64_t r = 0; r < rows; ++r) {
+            copy_row<T>(view.data + static_cast<int64_t>(r) * row_stride, cols, col_stride,
+                        values.data() + r * cols);
+        }
+    }
+    out.sparse = false;
+    out.n_rows = rows;
+    out.n_cols = cols;
+    out.row_major_values = std::move(values);
+    return true;
+}
+
+bool any_infinite(const std::vector<double>& values) {
+    bool found = false;
+    for (double v : values) found |= std::fabs(v) == INFINITY;
+    return found;
+}
+
+// 1 when `object` has the attribute, 0 when reading it raised AttributeError
+// (cleared), -1 with the error set for any other failure.
+int probe_attribute(PyObject* object, const char* name) {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+    if (value) return 1;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+// `shape` as two unsigned integers.
+bool read_sparse_shape(PyObject* matrix, uint64_t& rows, uint64_t& cols) {
+    PyRef shape = PyRef::steal(PyObject_GetAttrString(matrix, "shape"));
+    if (!shape) return false;
+    if (!PyTuple_Check(shape.get())) {
+        binding::raise_not_instance(shape.get(), "tuple");
+        return false;
+    }
+    Py_ssize_t length = PyTuple_Size(shape.get());
+    if (length != 2) {
+        binding::raise_value_error("expected tuple of length 2, but got tuple of length " +
+                                   std::to_string(length));
+        return false;
+    }
+    return binding::read_u64(PyTuple_GetItem(shape.get(), 0), rows) &&
+           binding::read_u64(PyTuple_GetItem(shape.get(), 1), cols);
+}
+
+PyRef call_astype(PyObject* object, const char* type_name) {
+    return PyRef::steal(PyObject_CallMethod(object, "astype", "s", type_name));
+}
+
+// The attribute `name` of `matrix` converted with astype(type_name) and
+// borrowed as a one-dimensional array of T.
+template <class T>
+bool read_sparse_list(PyObject* matrix, const char* name, const char* type_name,
+                      numpy::ArrayBorrow<T, 1>& out) {
+    PyRef attribute = PyRef::steal(PyObject_GetAttrString(matrix, name));
+    if (!attribute) return false;
+    PyRef converted = call_astype(attribute.get(), type_name);
+    return converted && numpy::read_array(converted.get(), out);
+}
+
+bool to_unsigned(const numpy::StridedView<int64_t, 1>& view, const char* message,
+                 std::vector<uint64_t>& out) {
+    std::vector<int64_t> signed_values = view.to_vector();
+    std::vector<uint64_t> values(signed_values.size());
+    for (size_t i = 0; i < signed_values.size(); ++i) {
+        if (signed_values[i] < 0) {
+            binding::raise_value_error(message);
+            return false;
+        }
+        values[i] = static_cast<uint64_t>(signed_values[i]);
+    }
+    out = std::move(values);
+    return true;
+}
+
+// The sparse path; `found` becomes false (no error set) when `x` lacks one of
+// the four attributes.
+bool convert_sparse(PyObject* x, bool& found, ConvertedMatrix& out) {
+    found = false;
+    for (const char* name : {"indptr", "indices", "data", "shape"}) {
+        int present = probe_attribute(x, name);
+        if (present <= 0) return present == 0;
+    }
+    found = true;
+    PyRef matrix = PyRef::steal(PyObject_CallMethod(x, "tocsr", nullptr));
+    if (!matrix) return false;
+    PyRef ignored = PyRef::steal(PyObject_CallMethod(matrix.get(), "sum_duplicates", nullptr));
+    if (!ignored) return false;
+    ignored = PyRef::steal(PyObject_CallMethod(matrix.get(), "sort_indices", nullptr));
+    if (!ignored) return false;
+
+    uint64_t rows = 0;
+    uint64_t cols = 0;
+    if (!read_sparse_shape(matrix.get(), rows, cols)) return false;
+    numpy::ArrayBorrow<int64_t, 1> indptr;
+    numpy::ArrayBorrow<int64_t, 1> indices;
+    numpy::ArrayBorrow<double, 1> data;
+    if (!read_sparse_list(matrix.get(), "indptr", "int64", indptr) ||
+        !read_sparse_list(matrix.get(), "indices", "int64", indices) ||
+        !read_sparse_list(matrix.get(), "data", "float64", data)) {
+        return false;
+    }
+    if (!to_unsigned(indptr.view, "invalid CSR row pointer", out.indptr) ||
+        !to_unsigned(indices.view, "invalid CSR column index", out.indices)) {
+        return false;
+    }
+    out.data = data.view.to_vector();
+    out.sparse = true;
+    out.n_rows = rows;
+    out.n_cols = cols;
+    return true;
+}
+
+}  // namespace
+
+bool convert_input_matrix(PyObject* x, const std::vector<uint64_t>* row_order, ConvertedMatrix& out) {
+    if (!numpy::ensure_api()) return false;
+    out = ConvertedMatrix{};
+    bool converted = false;
+    if (numpy::fits_array<double, 2>(x)) {
+        numpy::ArrayBorrow<double, 2> array = numpy::borrow_array<double, 2>(x);
+        converted = copy_dense(array.view, row_order, out);
+    } else if (numpy::fits_array<float, 2>(x)) {
+        numpy::ArrayBorrow<float, 2> array = numpy::borrow_array<float, 2>(x);
+        converted = copy_dense(array.view, row_order, out);
+    } else {
+        bool sparse = false;
+        converted = convert_sparse(x, sparse, out);
+        if (converted && !sparse) return raise_not_a_matrix();
+    }
+    if (!converted) return false;
+    if (any_infinite(out.sparse ? out.data : out.row_major_values)) {
+        binding::raise_value_error("X must not contain infinite values");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace mirask::forest_module
