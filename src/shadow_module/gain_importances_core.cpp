@@ -18,21 +18,16 @@ namespace mirask {
 
 namespace {
 
-struct BinnedShadowMatrix {
-    BinEdges edges;
-    ShadowCodes codes;
-};
-
-// The record for binned, extremely randomised training on unit weights; the
-// codes are still row-major.
+// The record for binned, extremely randomised training on unit weights. The
+// codes come per feature already, so the layout conversion leaves them be.
 TrainingData binned_training_data(uint64_t n_rows, uint64_t n_features, uint64_t n_classes, uint64_t bins,
                                   std::vector<uint64_t> labels, std::vector<double> weights, double total_weight,
-                                  BinnedShadowMatrix binned) {
+                                  ShadowBinning binned) {
     TrainingData data;
     data.max_bins = bins;
     data.storage.kind = StorageKind::Binned;
     data.candidate_features = features_with_edges(binned.edges);
-    data.storage.codes = std::make_shared<const std::vector<uint8_t>>(std::move(binned.codes.codes));
+    data.storage.codes = std::make_shared<const std::vector<uint8_t>>(std::move(binned.codes));
     data.labels = std::make_shared<const std::vector<uint64_t>>(std::move(labels));
     data.sample_weight = std::make_shared<const std::vector<double>>(std::move(weights));
     data.n_rows = n_rows;
@@ -48,8 +43,8 @@ TrainingData binned_training_data(uint64_t n_rows, uint64_t n_features, uint64_t
     data.tree_threads = 1;
     data.criterion = 0;
     data.balanced_subsample = false;
-    data.has_missing = binned.codes.scan.saw_nan;
-    data.column_major = false;
+    data.has_missing = binned.scan.saw_nan;
+    data.column_major = true;
     return data;
 }
 
@@ -142,10 +137,8 @@ Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_
     if (!total_weight) return Failure{total_weight.message()};
 
     const uint64_t threads = shadow_binning_threads(n_rows, n_features, n_cpus);
-    BinnedShadowMatrix binned;
-    binned.edges = shadow_bin_edges(matrix, row_order, bins, threads);
-    binned.codes = shadow_bin_codes(matrix, row_order, binned.edges, threads);
-    if (binned.codes.scan.saw_inf) return Failure{"X must not contain infinite values"};
+    ShadowBinning binned = bin_shadow_matrix(matrix, row_order, bins, threads);
+    if (binned.scan.saw_inf) return Failure{"X must not contain infinite values"};
 
     TrainingData data = binned_training_data(n_rows, n_features, n_classes, bins, std::move(labels),
                                              std::move(weights), total_weight.value(), std::move(binned));

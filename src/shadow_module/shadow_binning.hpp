@@ -1,9 +1,14 @@
 #pragma once
-// Histogram binning of the virtual shadow matrix, always in canonical row
-// order: one edge list per virtual column (exact sort over all rows) and the
-// u8 code of every cell, row-major by training position. From 32768 cells on,
-// the edges are spread over column ranges and the codes over row chunks on
-// scoped threads; edges and codes never depend on the thread count.
+// Histogram binning of the virtual shadow matrix: one edge list per virtual
+// column (exact sort over all rows) and the u8 code of every cell in
+// canonical row order, stored per feature as the extremely randomised split
+// search reads it. From 32768 cells on, the columns are spread over scoped
+// threads; edges and codes never depend on the thread count.
+//
+// A column is gathered once, in input row order: its edges depend only on the
+// multiset of its values, and its codes are computed in input order and then
+// gathered into training order, so the random reads hit a small byte array
+// instead of the caller's matrix.
 
 #include <cstdint>
 #include <span>
@@ -15,8 +20,8 @@
 
 namespace mirask {
 
-// 1 below the parallel cell threshold, else n_cpus; every region caps it
-// further by its work items and the processors.
+// 1 below the parallel cell threshold, else n_cpus; the region caps it
+// further by its columns and the processors.
 uint64_t shadow_binning_threads(uint64_t n_rows, uint64_t n_features, uint64_t n_cpus);
 
 // Items cut into `chunks` consecutive pieces of `chunk_size` (the last one
@@ -28,40 +33,45 @@ struct ChunkPlan {
 
 ChunkPlan plan_chunks(uint64_t items, uint64_t workers);
 
-// The edges of virtual column `column` over the rows of the training
-// positions in `row_sample` (all n_rows positions when it is nullptr), read
-// through row_order. scratch is reused from column to column.
-std::vector<double> column_bin_edges(uint64_t n_rows, uint64_t column, uint64_t bins, BinningStrategy strategy,
-                                     const std::vector<uint64_t>* row_sample, const ShadowMatrix& matrix,
-                                     std::span<const uint64_t> row_order, EdgeScratch& scratch);
-
-// The edge lists of columns [first, end), in ascending order.
-BinEdges edge_worker_run(uint64_t first, uint64_t end, uint64_t n_rows, uint64_t bins, BinningStrategy strategy,
-                         const std::vector<uint64_t>* row_sample, const ShadowMatrix& matrix,
-                         std::span<const uint64_t> row_order);
-
-// Every virtual column's edges (exact sort, all rows) on up to `threads`
-// threads; list j belongs to column j.
-BinEdges shadow_bin_edges(const ShadowMatrix& matrix, std::span<const uint64_t> row_order, uint64_t bins,
-                          uint64_t threads);
-
 struct CodeScan {
     bool saw_nan = false;
     bool saw_inf = false;
 };
 
-// Fills `chunk` (whole rows of n_features codes) for the training positions
-// from first_position on.
-CodeScan bin_code_worker_run(std::span<uint8_t> chunk, uint64_t first_position, uint64_t n_features,
-                             const BinEdges& edges, const ShadowMatrix& matrix, std::span<const uint64_t> row_order);
+// Buffers of one worker, reused from column to column.
+struct ShadowColumnScratch {
+    std::vector<double> source;    // the column of x behind the virtual column, by input row
+    std::vector<double> values;    // a shadow column's values, by input row
+    std::vector<uint8_t> codes;    // the column's codes, by input row
+    EdgeScratch edges;
+};
 
-struct ShadowCodes {
-    std::vector<uint8_t> codes;  // cell i * n_features + j: training position i, virtual column j
+// The values of virtual column `column` by input row: a view of
+// scratch.source or scratch.values, valid until the next call.
+std::span<const double> gather_shadow_column(const ShadowMatrix& matrix, uint64_t column,
+                                             ShadowColumnScratch& scratch);
+
+// The edges of one column from its values (any row order; NaN is ignored).
+std::vector<double> column_bin_edges(std::span<const double> values, uint64_t bins, EdgeScratch& scratch);
+
+// out[i] = the code of values[row_order[i]] under `edges`.
+CodeScan column_bin_codes(std::span<const double> values, const std::vector<double>& edges,
+                          std::span<const uint64_t> row_order, std::span<uint8_t> out, std::vector<uint8_t>& codes);
+
+struct ShadowBinning {
+    BinEdges edges;              // list j belongs to virtual column j
+    std::vector<uint8_t> codes;  // per feature: cell j * n_rows + i is training position i, column j
     CodeScan scan;
 };
 
-// The codes of every cell on up to `threads` threads.
-ShadowCodes shadow_bin_codes(const ShadowMatrix& matrix, std::span<const uint64_t> row_order,
-                             const BinEdges& edges, uint64_t threads);
+// Edges and codes of the columns [first, end) into `binning`, which the
+// caller has sized; each worker writes only its own columns.
+CodeScan shadow_column_worker_run(uint64_t first, uint64_t end, uint64_t bins, const ShadowMatrix& matrix,
+                                  std::span<const uint64_t> row_order, ShadowBinning& binning);
+
+// Every virtual column on up to `threads` threads. row_order must be a
+// permutation of the rows of x.
+ShadowBinning bin_shadow_matrix(const ShadowMatrix& matrix, std::span<const uint64_t> row_order, uint64_t bins,
+                                uint64_t threads);
 
 }  // namespace mirask

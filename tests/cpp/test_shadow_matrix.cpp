@@ -70,12 +70,6 @@ struct ShadowFixture {
     }
 };
 
-std::vector<int64_t> identity_map(uint64_t n) {
-    std::vector<int64_t> map(n);
-    for (uint64_t i = 0; i < n; ++i) map[i] = static_cast<int64_t>(i);
-    return map;
-}
-
 TEST(ShadowMatrixValue, RealColumnsFollowActiveAndShadowsFollowTheirRowMap) {
     ShadowFixture f({{1.0, 10.0}, {2.0, 20.0}, {3.0, 30.0}}, {1, 0, 1}, {0, 1}, {{2, 0, 1}, {1, 1, 1}});
     ShadowMatrix m = f.matrix();
@@ -176,7 +170,8 @@ TEST(ShadowBinning, ThreadDecisionAndChunkPlans) {
 }
 
 // A matrix of 40000 cells, binned with 1 and with several threads, against
-// the engine's edge and code rules on the materialised virtual matrix.
+// the engine's edge and code rules on the materialised virtual matrix in
+// canonical order.
 TEST(ShadowBinning, EdgesAndCodesMatchTheRulesForEveryThreadCount) {
     const uint64_t rows = 400;
     std::mt19937_64 rng(11);
@@ -193,8 +188,10 @@ TEST(ShadowBinning, EdgesAndCodesMatchTheRulesForEveryThreadCount) {
     for (int i = 0; i < 50; ++i) active.push_back(i % 4);
     for (int i = 0; i < 50; ++i) {
         sources.push_back(i % 4);
-        std::vector<int64_t> map = identity_map(rows);
-        std::shuffle(map.begin(), map.end(), rng);
+        std::vector<int64_t> map(rows);
+        // Some maps repeat rows, so a shadow's multiset differs from its source's.
+        for (uint64_t r = 0; r < rows; ++r) map[r] = static_cast<int64_t>(i % 2 ? rng() % rows : r);
+        if (i % 2 == 0) std::shuffle(map.begin(), map.end(), rng);
         maps.push_back(map);
     }
     ShadowFixture f(x, active, sources, maps);
@@ -213,19 +210,18 @@ TEST(ShadowBinning, EdgesAndCodesMatchTheRulesForEveryThreadCount) {
     EXPECT_EQ(reference[1].size(), 4u);
 
     for (uint64_t threads : {uint64_t{1}, uint64_t{3}, platform::processor_count()}) {
-        BinEdges edges = shadow_bin_edges(m, order, bins, threads);
-        ASSERT_EQ(edges, reference) << threads << " threads";
-        ShadowCodes codes = shadow_bin_codes(m, order, edges, threads);
-        ASSERT_EQ(codes.codes.size(), rows * n_features);
-        EXPECT_FALSE(codes.scan.saw_nan);
-        EXPECT_FALSE(codes.scan.saw_inf);
-        for (uint64_t i = 0; i < rows; ++i) {
-            for (uint64_t j = 0; j < n_features; ++j) {
-                ASSERT_EQ(codes.codes[i * n_features + j], bin_code(edges[j], shadow_matrix_value(m, order[i], j)))
-                    << threads << " threads, cell " << i << "," << j;
+        ShadowBinning binning = bin_shadow_matrix(m, order, bins, threads);
+        ASSERT_EQ(binning.edges, reference) << threads << " threads";
+        ASSERT_EQ(binning.codes.size(), rows * n_features);
+        EXPECT_FALSE(binning.scan.saw_nan);
+        EXPECT_FALSE(binning.scan.saw_inf);
+        for (uint64_t j = 0; j < n_features; ++j) {
+            for (uint64_t i = 0; i < rows; ++i) {
+                ASSERT_EQ(binning.codes[j * rows + i], bin_code(reference[j], shadow_matrix_value(m, order[i], j)))
+                    << threads << " threads, position " << i << ", column " << j;
             }
         }
-        for (uint64_t i = 0; i < rows; ++i) EXPECT_EQ(codes.codes[i * n_features + 2], 0) << "constant column";
+        for (uint64_t i = 0; i < rows; ++i) EXPECT_EQ(binning.codes[2 * rows + i], 0) << "constant column";
     }
 }
 
@@ -234,21 +230,18 @@ TEST(ShadowBinning, ShadowCodesFollowTheRowMapAndAnEdgeValueTakesTheLowerBin) {
     // 1, 1, 2 and so gets its own edge list.
     ShadowFixture f({{1.0}, {2.0}, {3.0}}, {0}, {0}, {{1, 1, 2}});
     ShadowMatrix m = f.matrix();
-    std::vector<uint64_t> order = f.canonical_order();
-    BinEdges edges = shadow_bin_edges(m, order, 4, 1);
-    ASSERT_EQ(edges[0], (std::vector<double>{1.5, 2.5}));
-    ASSERT_EQ(edges[1], (std::vector<double>{2.5}));
-    ShadowCodes codes = shadow_bin_codes(m, order, edges, 1);
-    EXPECT_EQ(codes.codes, (std::vector<uint8_t>{0, 0, 1, 0, 2, 1}));
+    ShadowBinning binning = bin_shadow_matrix(m, f.canonical_order(), 4, 1);
+    ASSERT_EQ(binning.edges[0], (std::vector<double>{1.5, 2.5}));
+    ASSERT_EQ(binning.edges[1], (std::vector<double>{2.5}));
+    EXPECT_EQ(binning.codes, (std::vector<uint8_t>{0, 1, 2, 0, 0, 1}));
 
     // Neighbouring floats: the edge is the lower value itself, which codes 0.
     const double above = std::nextafter(1.0, 2.0);
     ShadowFixture g({{above}, {1.0}}, {0}, {0}, {{0, 1}});
     ShadowMatrix n = g.matrix();
-    order = g.canonical_order();
-    edges = shadow_bin_edges(n, order, 4, 1);
-    ASSERT_EQ(edges[0], (std::vector<double>{1.0}));
-    EXPECT_EQ(shadow_bin_codes(n, order, edges, 1).codes, (std::vector<uint8_t>{0, 0, 1, 1}));
+    binning = bin_shadow_matrix(n, g.canonical_order(), 4, 1);
+    ASSERT_EQ(binning.edges[0], (std::vector<double>{1.0}));
+    EXPECT_EQ(binning.codes, (std::vector<uint8_t>{0, 1, 0, 1}));
 }
 
 TEST(ShadowBinning, NonFiniteValuesAreReported) {
@@ -257,17 +250,16 @@ TEST(ShadowBinning, NonFiniteValuesAreReported) {
     struct Case {
         double special;
         bool nan, inf;
-        uint8_t code;  // of the special value under edges [1.5]
+        uint8_t code;  // of the special value
     };
     for (const Case& c : {Case{nan, true, false, 2}, Case{inf, false, true, 1}, Case{-inf, false, true, 0}}) {
         ShadowFixture f({{1.0}, {2.0}, {c.special}}, {0}, {0}, {{0, 1, 0}});
         ShadowMatrix m = f.matrix();
         std::vector<uint64_t> order = {0, 1, 2};  // NaN has no canonical place
-        BinEdges edges = {{1.5}, {1.5}};
-        ShadowCodes codes = shadow_bin_codes(m, order, edges, 1);
-        EXPECT_EQ(codes.scan.saw_nan, c.nan);
-        EXPECT_EQ(codes.scan.saw_inf, c.inf);
-        EXPECT_EQ(codes.codes[2 * 2], c.code);
+        ShadowBinning binning = bin_shadow_matrix(m, order, 2, 1);
+        EXPECT_EQ(binning.scan.saw_nan, c.nan);
+        EXPECT_EQ(binning.scan.saw_inf, c.inf);
+        EXPECT_EQ(binning.codes[2], c.code);
     }
 }
 
