@@ -44,15 +44,25 @@ struct BinTable {
     std::vector<uint64_t> bin_counts;                          // per slot
 };
 
+// `known_constant_features` lists the features in order of discovery;
+// `known_constant_bits` holds the same set as a bit per feature, so the test
+// costs one load however many features are constant. Both are written only
+// through mark_constant_feature.
 struct NodeHistogram {
     std::optional<BinTable> bin_table;                // histogram mode only
     std::vector<uint64_t> known_constant_features;    // extremely randomised mode only
+    std::vector<uint64_t> known_constant_bits;        // bit f % 64 of word f / 64
 };
 
 bool is_known_constant(const NodeHistogram& histogram, uint64_t feature);
 
 // Appends the feature unless it is already listed.
 void mark_constant_feature(NodeHistogram& histogram, uint64_t feature);
+
+// Slot offsets of a binned record: n_features + 1 entries, feature f owning
+// edge count + 1 slots plus one missing slot when the record has missing
+// values. Fatal without bin edges.
+std::vector<uint64_t> bin_slot_offsets(const TrainingData& data);
 
 // True when the record builds node histograms: binned (`max_bins` present)
 // and not extremely randomised.
@@ -65,6 +75,17 @@ inline bool uses_node_histograms(const TrainingData& data) {
 NodeHistogram root_node_histogram(const TrainingData& data, RowSpan rows);
 
 BinTable build_node_histogram(const TrainingData& data, RowSpan rows);
+
+// As build_node_histogram, with the record's slot offsets already computed.
+BinTable build_node_histogram(const TrainingData& data, RowSpan rows,
+                              std::shared_ptr<const std::vector<uint64_t>> bin_offsets);
+
+// The entries of `rows` accumulated for features [feature_begin, feature_end)
+// into the slices of one feature block: `class_weights` starts at slot
+// bin_offsets[feature_begin] (times n_classes) and `counts` at the same slot.
+void accumulate_node_histogram_block(const TrainingData& data, RowSpan rows, const uint64_t* bin_offsets,
+                                     uint64_t feature_begin, uint64_t feature_end, double* class_weights,
+                                     uint64_t* counts);
 
 // Consumes the parent's histogram and returns (left, right): the smaller
 // child is scanned, the larger derived by subtraction (ties scan the left).

@@ -22,11 +22,13 @@ bool goes_left_single(const TrainingData& data, uint64_t row, uint64_t feature, 
 
 // The routing decision of one split over one row list: a mask (1 = left) or
 // the direct form that decides while partitioning (training records without
-// missing values).
+// missing values). `rows` is the list the plan was built over; the direct
+// form reads its values.
 struct PartitionPlan {
     bool direct = false;
     std::vector<uint8_t> mask;
     const TrainingData* data = nullptr;
+    RowSpan rows;
     uint64_t feature = 0;
     double pivot = 0.0;
     std::optional<platform::MonotonicInstant> started_at;
@@ -40,6 +42,14 @@ PartitionPlan goes_left_mask(const TrainingData& data, RowSpan rows, uint64_t fe
 // partition to partition_ns when profiling.
 void partition_rows(RowSpan rows, PartitionPlan&& plan, std::vector<uint64_t>& left_rows,
                     std::vector<uint64_t>& right_rows);
+
+// For partitions that consume a plan themselves: turns a direct plan into the
+// mask form (entry i decides plan.rows[i]); a mask plan is left as it is.
+void materialize_mask(PartitionPlan& plan);
+
+// Gives the plan's mask buffer back for reuse and, when the plan is timed,
+// adds the time since the plan was made to partition_ns.
+void finish_partition(PartitionPlan&& plan);
 
 // One thread's stack of spare row lists (length 0, capacity kept).
 class RowBufferPool {

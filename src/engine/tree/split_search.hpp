@@ -33,15 +33,28 @@ struct ExactEntry {
 // Scratch buffers of one tree worker, reused by every search it runs, so a
 // search allocates nothing once the buffers are large enough. The feature
 // value buffers of the randomised search live here (one per worker, created
-// with the worker), so their peak capacity is a per-fit quantity.
+// with the worker), so their peak capacity is a per-fit quantity: their
+// capacity only grows, to max(4, n, 2 x old capacity) when a node of n
+// entries does not fit.
 struct SplitScratch {
     std::vector<ExactEntry> entries;
+    std::vector<ExactEntry> sorted_entries;  // radix sort ping-pong partner of `entries`
+    std::vector<uint32_t> radix_counts;      // 8 digit histograms of 256 counts
     std::vector<double> lesser_weights;
     std::vector<double> greater_weights;
     std::vector<double> missing_weights;
+    std::vector<double> placed_lesser;       // one placement's lesser side
+    std::vector<double> placed_greater;      // one placement's greater side
     std::vector<float> feature_buffer_f32;
     std::vector<double> feature_buffer_f64;
+    std::vector<double> node_values;         // values of the general randomised path, read once
+    std::vector<uint64_t> code_counts;       // 256 entry counts per code
+    std::vector<double> code_weights;        // 256 x (class 0, class 1) weights per code
 };
+
+// Capacity rule of the randomised search's feature buffers: a node of n
+// entries that does not fit grows the capacity to max(4, n, 2 x old).
+uint64_t grown_feature_buffer_capacity(uint64_t capacity, uint64_t n);
 
 // c: monotonic constraint of the feature (-1, 0, +1); [lower, upper]: the
 // node's bounds on the class-1 fraction of each side.

@@ -1,0 +1,69 @@
+#include "engine/tree/node_stats.hpp"
+
+#include "engine/support/fatal.hpp"
+
+namespace mirask {
+
+namespace {
+
+// Every sum starts at +0.0 and adds one entry at a time in row-list order;
+// the two-class form keeps the class sums in registers with the same order.
+template <bool TwoClasses, bool KeepRowWeights>
+void accumulate_stats(const uint64_t* labels, const double* weights, uint64_t n_labels, RowSpan rows,
+                      NodeStats& stats) {
+    const uint64_t n_classes = stats.class_weights.size();
+    uint64_t* row_classes = stats.row_classes.data();
+    double* row_weights = KeepRowWeights ? stats.row_weights.data() : nullptr;
+    double* class_weights = stats.class_weights.data();
+    double node_weight = 0.0;
+    double w0 = 0.0, w1 = 0.0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const uint64_t row = rows[i];
+        MIRASK_ASSERT(row < n_labels, "index out of range: row beyond the labels");
+        const uint64_t k = labels[row];
+        const double w = weights[row];
+        MIRASK_ASSERT(k < n_classes, "index out of range: class label not below n_classes");
+        if constexpr (KeepRowWeights) row_weights[i] = w;
+        if constexpr (TwoClasses) {
+            if (k == 0) w0 += w;
+            else w1 += w;
+        } else {
+            class_weights[k] += w;
+        }
+        row_classes[i] = k;
+        node_weight += w;
+    }
+    if constexpr (TwoClasses) {
+        class_weights[0] = w0;
+        class_weights[1] = w1;
+    }
+    stats.node_weight = node_weight;
+}
+
+}  // namespace
+
+void compute_node_stats(const TrainingData& data, RowSpan rows, NodeStats& stats) {
+    if (!data.labels || !data.sample_weight) fatal("prediction input cannot be used for training");
+    const std::vector<uint64_t>& labels = *data.labels;
+    const std::vector<double>& weights = *data.sample_weight;
+    MIRASK_ASSERT(weights.size() >= labels.size(), "index out of range: row beyond the weights");
+
+    const uint64_t n_classes = data.n_classes;
+    stats.class_weights.assign(n_classes, 0.0);
+    stats.row_classes.resize(rows.size());
+    stats.has_row_weights = n_classes == 2 && data.extra_trees && data.storage.kind == StorageKind::Dense;
+    stats.row_weights.clear();
+    if (stats.has_row_weights) stats.row_weights.resize(rows.size());
+    stats.criterion = data.criterion;
+
+    const bool two = n_classes == 2;
+    if (two && stats.has_row_weights) {
+        accumulate_stats<true, true>(labels.data(), weights.data(), labels.size(), rows, stats);
+    } else if (two) {
+        accumulate_stats<true, false>(labels.data(), weights.data(), labels.size(), rows, stats);
+    } else {
+        accumulate_stats<false, false>(labels.data(), weights.data(), labels.size(), rows, stats);
+    }
+}
+
+}  // namespace mirask

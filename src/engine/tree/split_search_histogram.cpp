@@ -1,0 +1,97 @@
+// Histogram mode: every boundary between two neighbouring regular slots of
+// the feature's bins is a candidate with pivot b + 0.5 in code space. Only the
+// node's bin table is read, never its rows.
+
+#include <vector>
+
+#include "engine/tree/split_evaluation.hpp"
+
+namespace mirask::split_evaluation {
+
+namespace {
+
+template <uint64_t KS>
+Candidate sweep_slots(const NodeContext& ctx, const double* slot_weights, const uint64_t* slot_counts,
+                      uint64_t n_regular, const double* class_weights, const MissingSide& missing,
+                      SplitScratch& scratch) {
+    const uint64_t n_classes = KS != 0 ? KS : ctx.n_classes;
+    // Fixed-size sides for the two-class loop, scratch lists otherwise.
+    double lesser_fixed[2] = {0.0, 0.0};
+    double greater_fixed[2];
+    double placed_fixed[2];
+    double* lesser = lesser_fixed;
+    double* greater = greater_fixed;
+    double* placed = placed_fixed;
+    if constexpr (KS == 0) {
+        scratch.lesser_weights.assign(n_classes, 0.0);
+        scratch.greater_weights.resize(n_classes);
+        scratch.placed_lesser.resize(n_classes);
+        lesser = scratch.lesser_weights.data();
+        greater = scratch.greater_weights.data();
+        placed = scratch.placed_lesser.data();
+    }
+    for (uint64_t k = 0; k < n_classes; ++k) {
+        greater[k] = missing.class_weights != nullptr ? class_weights[k] - missing.class_weights[k]
+                                                      : class_weights[k];
+    }
+
+    uint64_t total_count = 0;
+    for (uint64_t b = 0; b < n_regular; ++b) total_count += slot_counts[b];
+
+    Candidate best;
+    double weight_lesser = 0.0;
+    uint64_t count_lesser = 0;
+    for (uint64_t b = 0; b + 1 < n_regular; ++b) {
+        const double* w = slot_weights + b * n_classes;
+        for (uint64_t k = 0; k < n_classes; ++k) {
+            lesser[k] += w[k];
+            greater[k] -= w[k];
+            weight_lesser += w[k];
+        }
+        count_lesser += slot_counts[b];
+        const double pivot = static_cast<double>(b) + 0.5;
+        evaluate_placements<KS>(ctx, best, pivot, count_lesser, total_count - count_lesser, lesser, greater,
+                                weight_lesser, missing, placed);
+    }
+    return best;
+}
+
+}  // namespace
+
+Candidate search_histogram(const TrainingData& data, uint64_t feature, const NodeStats& stats,
+                           const NodeHistogram& histogram, const NodeContext& ctx, SplitScratch& scratch) {
+    if (!histogram.bin_table) return Candidate{};
+    const BinTable& table = *histogram.bin_table;
+    const std::vector<uint64_t>& offsets = *table.bin_offsets;
+    MIRASK_ASSERT(feature + 1 < offsets.size(), "index out of range: feature beyond the bin table");
+    const uint64_t first = offsets[feature];
+    const uint64_t n_slots = offsets[feature + 1] - first;
+    if (n_slots < 2) return Candidate{};
+
+    const uint64_t n_classes = ctx.n_classes;
+    MIRASK_ASSERT(offsets[feature + 1] * n_classes <= table.bin_class_weights.size() &&
+                      offsets[feature + 1] <= table.bin_counts.size(),
+                  "index out of range: slot beyond the histogram");
+    const double* slot_weights = table.bin_class_weights.data() + first * n_classes;
+    const uint64_t* slot_counts = table.bin_counts.data() + first;
+
+    MissingSide missing;
+    uint64_t n_regular = n_slots;
+    if (data.has_missing) {
+        n_regular = n_slots - 1;
+        missing.class_weights = slot_weights + n_regular * n_classes;
+        missing.count = slot_counts[n_regular];
+        double weight = -0.0;
+        for (uint64_t k = 0; k < n_classes; ++k) weight += missing.class_weights[k];
+        missing.weight = weight;
+    }
+    if (n_regular < 2) return Candidate{};
+
+    const double* class_weights = stats.class_weights.data();
+    if (n_classes == 2) {
+        return sweep_slots<2>(ctx, slot_weights, slot_counts, n_regular, class_weights, missing, scratch);
+    }
+    return sweep_slots<0>(ctx, slot_weights, slot_counts, n_regular, class_weights, missing, scratch);
+}
+
+}  // namespace mirask::split_evaluation
