@@ -318,7 +318,7 @@ TEST(FeaturesWithEdges, ListsSplittableFeatures) {
     EXPECT_EQ(features_with_edges_or_all(nullptr, 4), (std::vector<uint64_t>{0, 1, 2, 3}));
 }
 
-TEST(BinCodeBranchless, AgreesWithTheCodeRule) {
+TEST(BranchlessBinCodes, AgreeWithTheCodeRule) {
     std::vector<double> edges;
     for (int i = 0; i < 254; ++i) edges.push_back(i * 0.5 - 20.0);
     edges[0] = -0.0;
@@ -326,9 +326,13 @@ TEST(BinCodeBranchless, AgreesWithTheCodeRule) {
     for (size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{100}, size_t{254}}) {
         const size_t first = count <= 252 ? 2 : 0;
         const std::vector<double> list(edges.begin() + first, edges.begin() + first + count);
-        for (double x : {kNaN, -0.0, 0.0, -21.0, -20.0, -19.75, 0.5, 3.0, 106.5, 200.0, kInf, -kInf}) {
+        const double xs[] = {kNaN, -0.0, 0.0, -21.0, -20.0, -19.75, 0.5, 3.0, 106.5, 200.0, kInf, -kInf};
+        for (double x : xs) {
             EXPECT_EQ(bin_code_branchless(list.data(), list.size(), x), bin_code(list, x)) << count << " " << x;
         }
+        uint8_t grouped[8];
+        bin_code_group<8>(list.data(), list.size(), xs + 4, grouped);
+        for (int k = 0; k < 8; ++k) EXPECT_EQ(grouped[k], bin_code(list, xs[4 + k])) << count << " " << xs[4 + k];
     }
     const std::vector<double> zeros = {-0.0, 0.0};
     EXPECT_EQ(bin_code_branchless(zeros.data(), 2, 0.0), 0);

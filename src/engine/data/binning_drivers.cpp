@@ -18,22 +18,16 @@ const char kContiguousInfinity[] =
 
 inline bool is_infinite(double x) { return std::fabs(x) == INFINITY; }
 
-// What a column gather found: whether a value was infinite, and how many
-// absent (+0.0) cells of a sparse column are not among the keys.
-struct ColumnGather {
-    bool saw_infinity = false;
-    uint64_t zero_count = 0;
-};
-
 struct CodeFlags {
     bool saw_nan = false;
     bool saw_infinity = false;
 };
 
-// Keys of the non-NaN values read(0) .. read(count - 1), in that order.
-// Branch-free compaction: NaN values are written and then overwritten.
+// Keys of the non-NaN values read(0) .. read(count - 1), in that order;
+// whether one was infinite. Branch-free compaction: NaN values are written
+// and then overwritten.
 template <class Read>
-ColumnGather gather_keys(uint64_t count, const Read& read, std::vector<uint64_t>& keys) {
+bool gather_keys(uint64_t count, const Read& read, std::vector<uint64_t>& keys) {
     keys.resize(count);
     uint64_t kept = 0;
     bool saw_infinity = false;
@@ -44,7 +38,7 @@ ColumnGather gather_keys(uint64_t count, const Read& read, std::vector<uint64_t>
         kept += x == x ? 1 : 0;
     }
     keys.resize(kept);
-    return ColumnGather{saw_infinity, 0};
+    return saw_infinity;
 }
 
 struct EdgePhase {
@@ -53,11 +47,11 @@ struct EdgePhase {
 };
 
 // Edges of features 0 .. n_features - 1 over consecutive feature ranges, one
-// worker per range. gather(f, keys) fills the keys of feature f. A column that
-// holds an infinity gets no edges: the caller fails or ends the process.
-template <class Gather>
-EdgePhase run_edge_phase(uint64_t n_features, uint64_t budget, uint64_t max_bins, BinningStrategy strategy,
-                         const Gather& gather) {
+// worker per range, joined in range order. range_edges(first, end, out)
+// appends the edge lists of features first .. end - 1 to out and returns
+// whether it met an infinite value.
+template <class RangeEdges>
+EdgePhase run_edge_phase(uint64_t n_features, uint64_t budget, const RangeEdges& range_edges) {
     const uint64_t workers = platform::cap_threads(budget, n_features);
     const uint64_t chunk = ceil_div(n_features, workers);
     const uint64_t ranges = ceil_div(n_features, chunk);
@@ -66,18 +60,8 @@ EdgePhase run_edge_phase(uint64_t n_features, uint64_t budget, uint64_t max_bins
     platform::run_parallel_or_inline(ranges, [&](uint64_t part) {
         const uint64_t first = part * chunk;
         const uint64_t end = std::min(n_features, first + chunk);
-        EdgeScratch scratch;
-        BinEdges& out = parts[part];
-        out.reserve(end - first);
-        for (uint64_t f = first; f < end; ++f) {
-            const ColumnGather column = gather(f, scratch.keys);
-            if (column.saw_infinity) {
-                infinity_in_part[part] = 1;
-                out.emplace_back();
-                continue;
-            }
-            out.push_back(bin_edges_from_keys(scratch, column.zero_count, max_bins, strategy));
-        }
+        parts[part].reserve(end - first);
+        infinity_in_part[part] = range_edges(first, end, parts[part]) ? 1 : 0;
     });
     EdgePhase result;
     result.edges.reserve(n_features);
@@ -112,24 +96,6 @@ CodeFlags run_code_phase(uint64_t n_rows, uint64_t n_features, uint64_t budget, 
     return all;
 }
 
-// Codes one row of n_features values; value(f) reads feature f of the row.
-template <class Value>
-inline void code_row(const FlatBinEdges& flat, uint64_t n_features, const Value& value, uint8_t* out,
-                     CodeFlags& flags) {
-    const double* edges = flat.edges.data();
-    const uint64_t* offsets = flat.offsets.data();
-    bool saw_nan = false;
-    bool saw_infinity = false;
-    for (uint64_t f = 0; f < n_features; ++f) {
-        const double x = value(f);
-        out[f] = bin_code_branchless(edges + offsets[f], offsets[f + 1] - offsets[f], x);
-        saw_nan |= x != x;
-        saw_infinity |= is_infinite(x);
-    }
-    flags.saw_nan |= saw_nan;
-    flags.saw_infinity |= saw_infinity;
-}
-
 std::optional<std::vector<uint64_t>> draw_sample(uint64_t n_rows, const BinningSettings& settings) {
     if (samples_rows(settings.strategy) && settings.bin_sample_size < n_rows) {
         return sample_bin_rows(n_rows, settings.bin_sample_size, settings.binning_seed);
@@ -149,8 +115,7 @@ void check_binning_preconditions(uint64_t n_rows, uint64_t n_features, uint64_t 
 }
 
 // Whether the first n_rows entries of order are a permutation of the view's
-// rows. Then a column's multiset of values, which alone fixes its edges, can
-// be read in storage order, which is far cheaper than gathering through order.
+// rows; fatal when one names no row of the view.
 bool order_covers_rows(std::span<const uint64_t> order, uint64_t view_rows) {
     std::vector<uint64_t> seen(ceil_div(view_rows, 64), 0);
     bool permutation = order.size() == view_rows;
@@ -163,6 +128,157 @@ bool order_covers_rows(std::span<const uint64_t> order, uint64_t view_rows) {
     return permutation;
 }
 
+// Features gathered in one pass over the feeding rows, so that the cache
+// lines and pages of a row serve several columns; bounded so the gather
+// buffers of one worker stay within a few tens of MiB.
+constexpr uint64_t kGatherFeatures = 8;
+constexpr uint64_t kGatherBytes = uint64_t{32} << 20;
+
+// A dense matrix read by storage row: training position r is storage row
+// order[r] (the identity when order is null).
+template <class T>
+struct DenseRows {
+    MatrixView<T> view;
+    const uint64_t* order = nullptr;
+
+    uint64_t storage_row(uint64_t position) const { return order ? order[position] : position; }
+    double value(const char* row, uint64_t feature) const {
+        return static_cast<double>(MatrixView<T>::load(row + static_cast<int64_t>(feature) * view.col_stride));
+    }
+};
+
+// The storage rows whose values feed the edges, ascending (reads sweep the
+// matrix once in address order), or none for "every storage row". The edges
+// of a column depend only on the multiset of its fed values, so the order of
+// the reads is free.
+template <class T>
+std::optional<std::vector<uint64_t>> feeding_storage_rows(const DenseRows<T>& rows, uint64_t n_rows,
+                                                          const std::optional<std::vector<uint64_t>>& sample,
+                                                          bool order_is_permutation) {
+    std::vector<uint64_t> feeding;
+    if (sample) {
+        feeding.reserve(sample->size());
+        for (uint64_t position : *sample) feeding.push_back(rows.storage_row(position));
+    } else if (rows.order && !order_is_permutation) {
+        feeding.assign(rows.order, rows.order + n_rows);
+    } else {
+        return std::nullopt;
+    }
+    std::sort(feeding.begin(), feeding.end());
+    return feeding;
+}
+
+// Edges of features first .. end - 1, gathered kGatherFeatures at a time.
+template <class T>
+bool dense_range_edges(const DenseRows<T>& rows, const std::optional<std::vector<uint64_t>>& feeding,
+                       uint64_t n_rows, uint64_t max_bins, BinningStrategy strategy, uint64_t first, uint64_t end,
+                       BinEdges& out) {
+    const uint64_t count = feeding ? feeding->size() : n_rows;
+    const uint64_t per_pass = std::clamp<uint64_t>(kGatherBytes / (count * sizeof(uint64_t)), 1, kGatherFeatures);
+    EdgeScratch scratch;
+    std::vector<uint64_t> columns[kGatherFeatures];
+    bool saw_infinity = false;
+    for (uint64_t f0 = first; f0 < end; f0 += per_pass) {
+        const uint64_t group = std::min(per_pass, end - f0);
+        uint64_t kept[kGatherFeatures] = {};
+        bool infinite[kGatherFeatures] = {};
+        for (uint64_t g = 0; g < group; ++g) columns[g].resize(count);
+        for (uint64_t i = 0; i < count; ++i) {
+            const char* row = rows.view.row_address(feeding ? (*feeding)[i] : i);
+            for (uint64_t g = 0; g < group; ++g) {
+                const double x = rows.value(row, f0 + g);
+                infinite[g] |= is_infinite(x);
+                columns[g][kept[g]] = total_order_key(x);
+                kept[g] += x == x ? 1 : 0;
+            }
+        }
+        for (uint64_t g = 0; g < group; ++g) {
+            if (infinite[g]) {
+                saw_infinity = true;
+                out.emplace_back();
+                continue;
+            }
+            columns[g].resize(kept[g]);
+            std::swap(scratch.keys, columns[g]);
+            out.push_back(bin_edges_from_keys(scratch, 0, max_bins, strategy));
+            std::swap(scratch.keys, columns[g]);
+        }
+    }
+    return saw_infinity;
+}
+
+// Positions coded together per feature, so their searches overlap.
+constexpr uint64_t kCodeGroup = 8;
+
+template <class T>
+CodeFlags code_dense_rows(const DenseRows<T>& rows, const FlatBinEdges& flat, uint64_t n_features, uint64_t first,
+                          uint64_t count, uint8_t* out) {
+    const double* edges = flat.edges.data();
+    const uint64_t* offsets = flat.offsets.data();
+    bool saw_nan = false;
+    bool saw_infinity = false;
+    uint64_t done = 0;
+    for (; done + kCodeGroup <= count; done += kCodeGroup) {
+        const char* row[kCodeGroup];
+        for (uint64_t k = 0; k < kCodeGroup; ++k) row[k] = rows.view.row_address(rows.storage_row(first + done + k));
+        uint8_t* block = out + done * n_features;
+        for (uint64_t f = 0; f < n_features; ++f) {
+            double x[kCodeGroup];
+            uint8_t codes[kCodeGroup];
+            for (uint64_t k = 0; k < kCodeGroup; ++k) {
+                x[k] = rows.value(row[k], f);
+                saw_nan |= x[k] != x[k];
+                saw_infinity |= is_infinite(x[k]);
+            }
+            bin_code_group<kCodeGroup>(edges + offsets[f], offsets[f + 1] - offsets[f], x, codes);
+            for (uint64_t k = 0; k < kCodeGroup; ++k) block[k * n_features + f] = codes[k];
+        }
+    }
+    for (; done < count; ++done) {
+        const char* row = rows.view.row_address(rows.storage_row(first + done));
+        uint8_t* cells = out + done * n_features;
+        for (uint64_t f = 0; f < n_features; ++f) {
+            const double x = rows.value(row, f);
+            cells[f] = bin_code_branchless(edges + offsets[f], offsets[f + 1] - offsets[f], x);
+            saw_nan |= x != x;
+            saw_infinity |= is_infinite(x);
+        }
+    }
+    return CodeFlags{saw_nan, saw_infinity};
+}
+
+struct DenseBinning {
+    BinnedMatrix matrix;
+    bool saw_infinity = false;
+};
+
+// Both phases of a dense driver. Stops after the edge phase when a fed value
+// is infinite, so no edge is ever formed from one.
+template <class T>
+DenseBinning histogramize_dense(const DenseRows<T>& rows, uint64_t n_rows, uint64_t n_features, uint64_t max_bins,
+                                const BinningSettings& settings, bool order_is_permutation) {
+    const uint64_t budget = binning_thread_budget(n_rows, n_features, settings.threads);
+    const std::optional<std::vector<uint64_t>> feeding =
+        feeding_storage_rows(rows, n_rows, draw_sample(n_rows, settings), order_is_permutation);
+    EdgePhase edge_phase = run_edge_phase(n_features, budget, [&](uint64_t first, uint64_t end, BinEdges& out) {
+        return dense_range_edges(rows, feeding, n_rows, max_bins, settings.strategy, first, end, out);
+    });
+    DenseBinning result;
+    if (edge_phase.saw_infinity) {
+        result.saw_infinity = true;
+        return result;
+    }
+    const FlatBinEdges flat = flatten_bin_edges(edge_phase.edges);
+    const CodeFlags flags = run_code_phase(n_rows, n_features, budget, result.matrix.codes,
+                                           [&](uint64_t first, uint64_t count, uint8_t* out) {
+                                               return code_dense_rows(rows, flat, n_features, first, count, out);
+                                           });
+    result.saw_infinity = flags.saw_infinity;
+    result.matrix.bin_edges = std::move(edge_phase.edges);
+    result.matrix.has_nan = flags.saw_nan;
+    return result;
+}
+
 template <class T>
 Outcome<BinnedMatrix> histogramize_view(uint64_t n_rows, uint64_t n_features, uint64_t max_bins,
                                         const BinningSettings& settings, const MatrixView<T>& view,
@@ -170,58 +286,11 @@ Outcome<BinnedMatrix> histogramize_view(uint64_t n_rows, uint64_t n_features, ui
     check_binning_preconditions(n_rows, n_features, max_bins, settings);
     MIRASK_ASSERT(order.size() >= n_rows, "training order shorter than the row count");
     MIRASK_ASSERT(n_features <= view.cols, "binning more features than X has columns");
-    order = order.first(n_rows);
-    const bool storage_order = order_covers_rows(order, view.rows);
-    const uint64_t budget = binning_thread_budget(n_rows, n_features, settings.threads);
-    const std::optional<std::vector<uint64_t>> sample = draw_sample(n_rows, settings);
-
-    auto gather = [&](uint64_t f, std::vector<uint64_t>& keys) {
-        const int64_t column = static_cast<int64_t>(f) * view.col_stride;
-        if (sample) {
-            const uint64_t* positions = sample->data();
-            return gather_keys(
-                sample->size(),
-                [&](uint64_t i) {
-                    return static_cast<double>(MatrixView<T>::load(view.row_address(order[positions[i]]) + column));
-                },
-                keys);
-        }
-        if (storage_order) {
-            return gather_keys(
-                n_rows, [&](uint64_t i) { return static_cast<double>(MatrixView<T>::load(view.row_address(i) + column)); },
-                keys);
-        }
-        return gather_keys(
-            n_rows,
-            [&](uint64_t i) { return static_cast<double>(MatrixView<T>::load(view.row_address(order[i]) + column)); },
-            keys);
-    };
-    EdgePhase edge_phase = run_edge_phase(n_features, budget, max_bins, settings.strategy, gather);
-    // Infinities are reported before codes exist; the edges of such a column
-    // were never formed.
-    if (edge_phase.saw_infinity) return Failure{kInfiniteValues};
-
-    const FlatBinEdges flat = flatten_bin_edges(edge_phase.edges);
-    BinnedMatrix result;
-    const int64_t col_stride = view.col_stride;
-    const CodeFlags flags = run_code_phase(
-        n_rows, n_features, budget, result.codes, [&](uint64_t first, uint64_t count, uint8_t* out) {
-            CodeFlags piece;
-            for (uint64_t r = first; r < first + count; ++r, out += n_features) {
-                const char* row = view.row_address(order[r]);
-                code_row(
-                    flat, n_features,
-                    [&](uint64_t f) {
-                        return static_cast<double>(MatrixView<T>::load(row + static_cast<int64_t>(f) * col_stride));
-                    },
-                    out, piece);
-            }
-            return piece;
-        });
-    if (flags.saw_infinity) return Failure{kInfiniteValues};
-    result.bin_edges = std::move(edge_phase.edges);
-    result.has_nan = flags.saw_nan;
-    return result;
+    const bool permutation = order_covers_rows(order.first(n_rows), view.rows);
+    DenseBinning binned =
+        histogramize_dense(DenseRows<T>{view, order.data()}, n_rows, n_features, max_bins, settings, permutation);
+    if (binned.saw_infinity) return Failure{kInfiniteValues};
+    return std::move(binned.matrix);
 }
 
 }  // namespace
@@ -236,37 +305,10 @@ BinnedMatrix histogramize_contiguous_f64(std::span<const double> values, uint64_
                                          uint64_t max_bins, const BinningSettings& settings) {
     check_binning_preconditions(n_rows, n_features, max_bins, settings);
     MIRASK_ASSERT(values.size() >= n_rows * n_features, "value list shorter than its shape");
-    const uint64_t budget = binning_thread_budget(n_rows, n_features, settings.threads);
-    const std::optional<std::vector<uint64_t>> sample = draw_sample(n_rows, settings);
-    const double* data = values.data();
-
-    auto gather = [&](uint64_t f, std::vector<uint64_t>& keys) {
-        const double* column = data + f;
-        if (sample) {
-            const uint64_t* positions = sample->data();
-            return gather_keys(
-                sample->size(), [&](uint64_t i) { return column[positions[i] * n_features]; }, keys);
-        }
-        return gather_keys(n_rows, [&](uint64_t i) { return column[i * n_features]; }, keys);
-    };
-    EdgePhase edge_phase = run_edge_phase(n_features, budget, max_bins, settings.strategy, gather);
-    if (edge_phase.saw_infinity) fatal(kContiguousInfinity);
-
-    const FlatBinEdges flat = flatten_bin_edges(edge_phase.edges);
-    BinnedMatrix result;
-    const CodeFlags flags = run_code_phase(
-        n_rows, n_features, budget, result.codes, [&](uint64_t first, uint64_t count, uint8_t* out) {
-            CodeFlags piece;
-            for (uint64_t r = first; r < first + count; ++r, out += n_features) {
-                const double* row = data + r * n_features;
-                code_row(flat, n_features, [&](uint64_t f) { return row[f]; }, out, piece);
-            }
-            return piece;
-        });
-    if (flags.saw_infinity) fatal(kContiguousInfinity);
-    result.bin_edges = std::move(edge_phase.edges);
-    result.has_nan = flags.saw_nan;
-    return result;
+    DenseBinning binned = histogramize_dense(DenseRows<double>{row_major_view(values.data(), n_rows, n_features)},
+                                             n_rows, n_features, max_bins, settings, true);
+    if (binned.saw_infinity) fatal(kContiguousInfinity);
+    return std::move(binned.matrix);
 }
 
 Outcome<BinnedMatrix> histogramize_view_f64(uint64_t n_rows, uint64_t n_features, uint64_t max_bins,
@@ -318,14 +360,17 @@ BinEdges bin_edges_sparse(const CsrMatrix& matrix, uint64_t n_rows, uint64_t n_f
         });
     }
 
-    auto gather = [&](uint64_t f, std::vector<uint64_t>& keys) {
-        const double* column = by_column.data() + column_start[f];
-        const uint64_t stored = column_start[f + 1] - column_start[f];
-        ColumnGather gathered = gather_keys(stored, [&](uint64_t i) { return column[i]; }, keys);
-        gathered.zero_count = feeding_rows - stored;
-        return gathered;
-    };
-    EdgePhase edge_phase = run_edge_phase(n_features, budget, max_bins, settings.strategy, gather);
+    EdgePhase edge_phase = run_edge_phase(n_features, budget, [&](uint64_t first, uint64_t end, BinEdges& out) {
+        EdgeScratch scratch;
+        bool saw_infinity = false;
+        for (uint64_t f = first; f < end; ++f) {
+            const double* column = by_column.data() + column_start[f];
+            const uint64_t stored = column_start[f + 1] - column_start[f];
+            saw_infinity |= gather_keys(stored, [&](uint64_t i) { return column[i]; }, scratch.keys);
+            out.push_back(bin_edges_from_keys(scratch, feeding_rows - stored, max_bins, settings.strategy));
+        }
+        return saw_infinity;
+    });
     MIRASK_ASSERT(!edge_phase.saw_infinity, "sparse values were validated before binning, yet one is infinite");
     return std::move(edge_phase.edges);
 }
@@ -340,6 +385,15 @@ std::vector<uint64_t> features_with_edges(const BinEdges& edges) {
 
 std::vector<uint64_t> features_with_edges_or_all(const BinEdges* edges, uint64_t n_features) {
     return edges ? features_with_edges(*edges) : identity_order(n_features);
+}
+
+void bin_codes_row_major(std::span<const double> values, uint64_t n_rows, uint64_t n_features,
+                         const FlatBinEdges& flat, std::span<uint8_t> codes) {
+    MIRASK_ASSERT(values.size() >= n_rows * n_features && codes.size() >= n_rows * n_features &&
+                      flat.offsets.size() == n_features + 1,
+                  "row-major coding outside its buffers");
+    code_dense_rows(DenseRows<double>{row_major_view(values.data(), n_rows, n_features)}, flat, n_features, 0, n_rows,
+                    codes.data());
 }
 
 FlatBinEdges flatten_bin_edges(const BinEdges& edges) {

@@ -92,6 +92,32 @@ inline uint8_t bin_code_branchless(const double* edges, uint64_t count, double x
     return static_cast<uint8_t>(x != x ? count + 1 : code);
 }
 
+// K searches over the same edges, interleaved so that their load chains
+// overlap; codes[k] equals bin_code_branchless(edges, count, x[k]).
+template <int K>
+inline void bin_code_group(const double* edges, uint64_t count, const double* x, uint8_t* codes) {
+    if (count == 0) {
+        for (int k = 0; k < K; ++k) codes[k] = x[k] != x[k] ? 1 : 0;
+        return;
+    }
+    const double* base[K];
+    for (int k = 0; k < K; ++k) base[k] = edges;
+    for (uint64_t n = count; n > 1;) {
+        const uint64_t half = n / 2;
+        for (int k = 0; k < K; ++k) base[k] = base[k][half] < x[k] ? base[k] + half : base[k];
+        n -= half;
+    }
+    for (int k = 0; k < K; ++k) {
+        const uint64_t code = static_cast<uint64_t>(base[k] - edges) + (base[k][0] < x[k] ? 1 : 0);
+        codes[k] = static_cast<uint8_t>(x[k] != x[k] ? count + 1 : code);
+    }
+}
+
+// Codes of n_rows rows of row-major values (n_features per row) into `codes`,
+// which holds n_rows * n_features entries; on the calling thread.
+void bin_codes_row_major(std::span<const double> values, uint64_t n_rows, uint64_t n_features,
+                         const FlatBinEdges& flat, std::span<uint8_t> codes);
+
 inline uint8_t flat_bin_code(const FlatBinEdges& flat, uint64_t feature, double x) {
     const uint64_t first = flat.offsets[feature];
     return bin_code_branchless(flat.edges.data() + first, flat.offsets[feature + 1] - first, x);

@@ -29,9 +29,8 @@ TrainingData prediction_record(uint64_t n_rows, uint64_t n_features, uint64_t n_
 std::vector<uint8_t> code_rows(const std::vector<double>& values, uint64_t n_rows, uint64_t n_features,
                                const BinEdges& edges) {
     for (const auto& list : edges) MIRASK_ASSERT(list.size() <= 254, "a fitted feature holds more than 254 edges");
-    const FlatBinEdges flat = flatten_bin_edges(edges);
     std::vector<uint8_t> codes(n_rows * n_features);
-    for (uint64_t i = 0; i < codes.size(); ++i) codes[i] = flat_bin_code(flat, i % n_features, values[i]);
+    bin_codes_row_major(values, n_rows, n_features, flatten_bin_edges(edges), codes);
     return codes;
 }
 
