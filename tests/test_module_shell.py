@@ -177,6 +177,15 @@ def test_training_order_returns_a_new_writeable_uint64_array_each_call(forest):
     assert first is not second and first.base is not second.base
 
 
+def test_training_order_arrays_are_private_copies(forest):
+    forest.fit(**{**FIT_REQUIRED, "x": np.array([[3.0], [1.0], [2.0]]), "y": np.array([0, 1, 0])})
+    first, second = forest.training_order(), forest.training_order()
+    assert sorted(first.tolist()) == [0, 1, 2] and first.tolist() == second.tolist()
+    expected = first.tolist()
+    first[:] = 7
+    assert second.tolist() == expected and forest.training_order().tolist() == expected
+
+
 def test_training_order_buffer_outlives_the_object():
     order = NativeForest().training_order()
     view = order[:]
@@ -247,7 +256,7 @@ def test_unfitted_forest_refuses_methods_that_need_a_forest(forest, method, args
         getattr(forest, method)(*args, **kwargs)
 
 
-def test_all_fit_arguments_by_keyword_pass_the_call_shape(forest):
+def test_all_fit_arguments_by_keyword(forest):
     keywords = dict(
         sample_weight=np.ones(2), min_leaf_weight=0.0, criterion="gini", max_depth=512, max_leaves=None,
         min_samples_split=2, min_samples_leaf=1, min_impurity_decrease=0.0, bootstrap=True,
@@ -255,8 +264,8 @@ def test_all_fit_arguments_by_keyword_pass_the_call_shape(forest):
         balanced_subsample=False, ccp_alpha=0.0, monotonic_cst=None, binning_strategy="exact_sort",
         bin_sample_size=200000, binning_seed=6, extra_trees=False, extra_seed=6, extra_trees_backend="exact",
     )
-    error = fit_error(forest, **keywords)
-    assert not isinstance(error, TypeError) and not hasattr(error, "__notes__")
+    forest.fit(**dict(reversed({**FIT_REQUIRED, **keywords}.items())))
+    assert forest.is_fitted()
 
 
 # --- argument conversions ------------------------------------------------------
@@ -325,6 +334,9 @@ def odd_stride_int64():
     return np.ndarray(shape=(2,), dtype=np.int64, buffer=raw, offset=1, strides=(9,))
 
 
+THREE_FEATURES = np.zeros((2, 3))
+
+
 @pytest.mark.parametrize(
     "overrides",
     [
@@ -332,18 +344,18 @@ def odd_stride_int64():
         dict(bootstrap=np.True_, oob=np.False_, extra_trees=False),
         dict(min_leaf_weight=1, min_impurity_decrease=np.float32(0.5), ccp_alpha=Index(0)),
         dict(max_leaves=None, max_samples=None, max_bins=None, monotonic_cst=None, sample_weight=None),
-        dict(monotonic_cst=[-1, 0, np.int8(1)], max_bins=Index(3)),
-        dict(monotonic_cst=range(-1, 2)),
+        dict(x=THREE_FEATURES, monotonic_cst=[-1, 0, np.int8(1)], max_bins=Index(3)),
+        dict(x=THREE_FEATURES, monotonic_cst=range(-1, 2)),
         dict(y=np.array([1, 0], dtype=np.int64)[::-1]),
         dict(y=odd_stride_int64(), sample_weight=np.ones(4)[::2]),
-        dict(y=np.array([0, 1], dtype=np.longlong), criterion="Gini"),
+        dict(y=np.array([0, 1], dtype=np.longlong)),
     ],
     ids=["integers", "bools", "floats", "absent", "sequences", "range", "negative-stride", "odd-stride",
          "longlong"],
 )
 def test_accepted_argument_forms(forest, overrides):
-    error = fit_error(forest, **overrides)
-    assert not hasattr(error, "__notes__"), error
+    forest.fit(**{**FIT_REQUIRED, **overrides})
+    assert forest.is_fitted()
 
 
 # --- borrows -------------------------------------------------------------------
@@ -381,7 +393,8 @@ def test_fit_inside_a_shared_call_is_refused(forest):
     with pytest.raises(RuntimeError, match="^forest is not fitted$"):
         forest.shap_importances(None, n_jobs=n_jobs)
     assert str(n_jobs.raised) == "Already borrowed"
-    assert "borrowed" not in str(fit_error(forest))
+    forest.fit(**FIT_REQUIRED)
+    assert forest.is_fitted()
 
 
 def test_shared_calls_nest(forest):
@@ -396,4 +409,4 @@ def test_borrows_are_per_object(forest):
     n_jobs = CallsBack(lambda: other.fit(**FIT_REQUIRED))
     with pytest.raises(RuntimeError, match="^forest is not fitted$"):
         forest.shap_importances(None, n_jobs=n_jobs)
-    assert "borrowed" not in str(n_jobs.raised)
+    assert n_jobs.raised is None and other.is_fitted()
