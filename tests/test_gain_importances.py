@@ -159,8 +159,9 @@ def negative_label(a):
         lambda a: {"active": np.array([], dtype=np.int64)},
         lambda a: {"permutations": a["permutations"][:, :5]},
         lambda a: {"y": np.array([-1], dtype=np.int64)},
+        lambda a: {"y": np.broadcast_to(np.int64(-1), (40,)), "bins": 0},
     ],
-    ids=["alone", "bins", "nan", "empty active", "short permutations", "wrong length"],
+    ids=["alone", "bins", "nan", "empty active", "short permutations", "wrong length", "broadcast"],
 )
 def test_negative_label_is_reported_before_every_other_check(overrides):
     arguments = make_arguments()

@@ -62,6 +62,8 @@ bool has_negative(const numpy::StridedView<int64_t, 1>& values) {
     // Sign bits are gathered branch-free over blocks; only a block end tests.
     constexpr uint64_t kBlock = 4096;
     const uint64_t n = values.shape[0];
+    // A broadcast view repeats one element.
+    if (values.strides[0] == 0) return n > 0 && values[0] < 0;
     for (uint64_t first = 0; first < n; first += kBlock) {
         const uint64_t end = std::min(n, first + kBlock);
         uint64_t signs = 0;
