@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "engine/support/fatal.hpp"
 #include "engine/tree/row_routing.hpp"
 #include "platform/threads.hpp"
@@ -12,8 +14,8 @@ namespace mirask {
 
 namespace {
 
-// Initial path entries per array (8 bytes each): enough for every chain of a
-// forest of ordinary depth; deeper chains grow the arrays on first use.
+// Initial path entries (32 bytes each): enough for every chain of a forest
+// of ordinary depth; deeper chains grow the array on first use.
 constexpr uint64_t kInitialPathEntries = uint64_t{1} << 16;
 constexpr uint64_t kInitialColdVisits = uint64_t{1} << 12;
 
@@ -39,39 +41,85 @@ uint64_t path_entry_bound(uint64_t max_depth, uint64_t n_features) {
 }
 
 void grow_path(ShapWorkspace& workspace, uint64_t needed) {
-    uint64_t size = std::max<uint64_t>(workspace.path_features.size(), 16);
+    uint64_t size = std::max<uint64_t>(workspace.path.size(), 16);
     while (size < needed) size = saturating_add(size, size);
-    workspace.path_features.resize(size);
-    workspace.zero_fractions.resize(size);
-    workspace.one_fractions.resize(size);
-    workspace.pweights.resize(size);
+    workspace.path.resize(size);
 }
 
-// Adds one tree's contribution of a leaf of class `leaf_class` at unique
-// depth d: for every feature on the path, the unwound path sum times
-// (one fraction - zero fraction).
-inline void shap_leaf_step(const uint64_t* features, const double* zeros, const double* ones,
-                           const double* pweights, uint64_t d, uint64_t n_classes, uint64_t leaf_class,
-                           double* phi) {
-    if (d == 0) return;
-    const double w = static_cast<double>(d + 1);
+// The leaf step: for every path entry j = 1 .. d of a leaf at unique depth
+// d, the unwound path sum times (one fraction - zero fraction) is added to
+// the phi entry of the entry's feature and the leaf's class.
+//
+// Each entry's sum is its own chain of dependent divisions. The entries are
+// independent (distinct features), so the chains advance together, one k
+// step for all entries at a time, two entries per SSE2 vector: every lane
+// performs exactly the scalar operations of its own sum. Entries with a
+// non-zero one fraction (NaN included) take the first lanes, the others the
+// lanes after them; each group is padded to an even count with harmless
+// lanes whose results are dropped.
+inline void shap_leaf_step(const ShapPathEntry* path, uint64_t d, uint64_t n_classes, uint64_t leaf_class,
+                           double* phi, ShapWorkspace& workspace) {
+    const double* counts = workspace.counts.data();
+    double* __restrict next = workspace.leaf_next.data();
+    double* __restrict total = workspace.leaf_total.data();
+    double* __restrict one = workspace.leaf_one.data();
+    double* __restrict zero = workspace.leaf_zero.data();
+    uint64_t* __restrict feature = workspace.leaf_feature.data();
+
+    uint64_t ones_count = 0;
+    for (uint64_t j = 1; j <= d; ++j) ones_count += path[j].one_fraction != 0.0 ? 1 : 0;
+    const uint64_t first_zero_lane = (ones_count + 1) & ~uint64_t{1};
+    const uint64_t zeros_end = first_zero_lane + (d - ones_count);
+    const uint64_t lanes = (zeros_end + 1) & ~uint64_t{1};
+    uint64_t front = 0;
+    uint64_t back = first_zero_lane;
     for (uint64_t j = 1; j <= d; ++j) {
-        const double one = ones[j];
-        const double zero = zeros[j];
-        double total = 0.0;
-        if (one != 0.0) {
-            double next = pweights[d];
-            for (uint64_t k = d; k-- > 0;) {
-                double t = (next * w) / (static_cast<double>(k + 1) * one);
-                total = total + t;
-                next = pweights[k] - (static_cast<double>(d - k) * (zero * t)) / w;
-            }
-        } else {
-            for (uint64_t k = d; k-- > 0;) {
-                total = total + (pweights[k] / zero) / (static_cast<double>(d - k) / w);
-            }
+        const ShapPathEntry& entry = path[j];
+        const uint64_t lane = entry.one_fraction != 0.0 ? front++ : back++;
+        one[lane] = entry.one_fraction;
+        zero[lane] = entry.zero_fraction;
+        feature[lane] = entry.feature;
+    }
+    if (front < first_zero_lane) {
+        one[front] = 1.0;
+        zero[front] = 0.0;
+    }
+    if (back < lanes) {
+        one[back] = 0.0;
+        zero[back] = 1.0;
+    }
+
+    const double w = counts[d + 1];
+    const __m128d w_vector = _mm_set1_pd(w);
+    const __m128d top = _mm_set1_pd(path[d].pweight);
+    const __m128d zeros = _mm_setzero_pd();
+    for (uint64_t lane = 0; lane < lanes; lane += 2) {
+        _mm_storeu_pd(total + lane, zeros);
+        _mm_storeu_pd(next + lane, top);
+    }
+    for (uint64_t k = d; k-- > 0;) {
+        const double d_minus_k = counts[d - k];
+        const __m128d k_plus_one = _mm_set1_pd(counts[k + 1]);
+        const __m128d d_minus_k_vector = _mm_set1_pd(d_minus_k);
+        const __m128d pweight = _mm_set1_pd(path[k].pweight);
+        for (uint64_t a = 0; a < first_zero_lane; a += 2) {
+            const __m128d t = _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(next + a), w_vector),
+                                         _mm_mul_pd(k_plus_one, _mm_loadu_pd(one + a)));
+            _mm_storeu_pd(total + a, _mm_add_pd(_mm_loadu_pd(total + a), t));
+            const __m128d drop =
+                _mm_div_pd(_mm_mul_pd(d_minus_k_vector, _mm_mul_pd(_mm_loadu_pd(zero + a), t)), w_vector);
+            _mm_storeu_pd(next + a, _mm_sub_pd(pweight, drop));
         }
-        phi[features[j] * n_classes + leaf_class] += (one - zero) * total;
+        const __m128d share = _mm_set1_pd(d_minus_k / w);
+        for (uint64_t b = first_zero_lane; b < lanes; b += 2) {
+            const __m128d term = _mm_div_pd(_mm_div_pd(pweight, _mm_loadu_pd(zero + b)), share);
+            _mm_storeu_pd(total + b, _mm_add_pd(_mm_loadu_pd(total + b), term));
+        }
+    }
+    double* phi_class = phi + leaf_class;
+    for (uint64_t j = 0; j < front; ++j) phi_class[feature[j] * n_classes] += (one[j] - zero[j]) * total[j];
+    for (uint64_t j = first_zero_lane; j < zeros_end; ++j) {
+        phi_class[feature[j] * n_classes] += (one[j] - zero[j]) * total[j];
     }
 }
 
@@ -95,14 +143,41 @@ void check_split_features(const FlattenedForest& forest, uint64_t n_features, ui
 
 ShapWorkspace new_shap_workspace(uint64_t max_depth, uint64_t n_features) {
     ShapWorkspace workspace;
-    uint64_t entries = std::min(path_entry_bound(max_depth, n_features), kInitialPathEntries);
-    workspace.path_features.assign(entries, 0);
-    workspace.zero_fractions.assign(entries, 0.0);
-    workspace.one_fractions.assign(entries, 0.0);
-    workspace.pweights.assign(entries, 0.0);
+    workspace.path.resize(std::min(path_entry_bound(max_depth, n_features), kInitialPathEntries));
     workspace.cold_visits.reserve(std::min(saturating_add(max_depth, 1), kInitialColdVisits));
     workspace.row_values.assign(n_features, 0.0);
+    // Unique depths stay at or below min(max_depth, n_features).
+    const uint64_t unique_depth = std::min(max_depth, n_features);
+    workspace.counts.resize(unique_depth + 2);
+    for (uint64_t i = 0; i < workspace.counts.size(); ++i) workspace.counts[i] = static_cast<double>(i);
+    // Two groups of lanes, each padded to an even count.
+    workspace.leaf_next.assign(unique_depth + 2, 0.0);
+    workspace.leaf_total.assign(unique_depth + 2, 0.0);
+    workspace.leaf_one.assign(unique_depth + 2, 0.0);
+    workspace.leaf_zero.assign(unique_depth + 2, 0.0);
+    workspace.leaf_feature.assign(unique_depth + 2, 0);
     return workspace;
+}
+
+std::vector<ShapWalkNode> shap_walk_nodes(const std::vector<ShapNode>& nodes) {
+    std::vector<ShapWalkNode> walk(nodes.size());
+    for (uint64_t p = 0; p < nodes.size(); ++p) {
+        const ShapNode& node = nodes[p];
+        ShapWalkNode& out = walk[p];
+        if (node.kind == kShapLeaf) {
+            out.lesser_or_class = node.class_index;
+            continue;
+        }
+        MIRASK_ASSERT(node.left == p + 1 && node.right < nodes.size(), "flattened tree not in preorder");
+        const double cover = std::max(node.cover, 1.0);
+        out.threshold = node.threshold;
+        out.greater_zero = nodes[node.left].cover / cover;
+        out.lesser_zero = nodes[node.right].cover / cover;
+        out.lesser_or_class = node.right;
+        out.feature = node.feature;
+        out.missing_greater = node.missing_left;
+    }
+    return walk;
 }
 
 void tree_expected_value(const std::vector<ShapNode>& nodes, uint64_t node, double* totals) {
@@ -122,9 +197,10 @@ void tree_expected_value(const std::vector<ShapNode>& nodes, uint64_t node, doub
     }
 }
 
-void tree_shap_recurse(const std::vector<ShapNode>& nodes, uint64_t n_classes, double* phi,
+void tree_shap_recurse(const std::vector<ShapWalkNode>& nodes, uint64_t n_classes, double* phi,
                        ShapWorkspace& workspace) {
     const double* row = workspace.row_values.data();
+    const double* counts = workspace.counts.data();
     std::vector<ShapColdVisit>& cold_visits = workspace.cold_visits;
     cold_visits.clear();
 
@@ -141,40 +217,37 @@ void tree_shap_recurse(const std::vector<ShapNode>& nodes, uint64_t n_classes, d
 
     for (;;) {
         MIRASK_ASSERT(node < nodes.size(), "flattened node position outside its tree");
-        if (offset + d + 1 > workspace.path_features.size()) grow_path(workspace, offset + d + 1);
-        uint64_t* features = workspace.path_features.data() + offset;
-        double* zeros = workspace.zero_fractions.data() + offset;
-        double* ones = workspace.one_fractions.data() + offset;
-        double* pweights = workspace.pweights.data() + offset;
+        if (offset + d + 1 > workspace.path.size()) grow_path(workspace, offset + d + 1);
+        ShapPathEntry* level = workspace.path.data() + offset;
 
-        // Positions 0 .. d - 1 come from the parent's level; position d is
-        // written by the extension below, so it is not copied.
-        if (has_parent && d > 0) {
-            std::memcpy(features, workspace.path_features.data() + parent_offset, d * sizeof(uint64_t));
-            std::memcpy(zeros, workspace.zero_fractions.data() + parent_offset, d * sizeof(double));
-            std::memcpy(ones, workspace.one_fractions.data() + parent_offset, d * sizeof(double));
-            std::memcpy(pweights, workspace.pweights.data() + parent_offset, d * sizeof(double));
-        }
-
-        // EXTEND the path by (zero_fraction, one_fraction, feature).
-        features[d] = feature;
-        zeros[d] = zero_fraction;
-        ones[d] = one_fraction;
-        if (d == 0) {
-            pweights[0] = 1.0;
+        // EXTEND the parent's path by (zero_fraction, one_fraction, feature).
+        // Entries 0 .. d - 1 come from the parent's level. Of the in-place
+        // update (for k = d - 1 .. 0: pweight[k + 1] += one part of
+        // pweight[k], then pweight[k] = zero part of pweight[k]), each new
+        // weight i is the one part of old weight i - 1 plus the zero part of
+        // old weight i, so it is computed straight from the parent's level.
+        if (!has_parent) {
+            // Only the root has no parent, and every other level has d >= 1.
+            level[0] = ShapPathEntry{feature, zero_fraction, one_fraction, 1.0};
         } else {
-            const double depth_plus_one = static_cast<double>(d + 1);
-            pweights[d] = 0.0;
-            for (uint64_t k = d; k-- > 0;) {
-                pweights[k + 1] =
-                    (static_cast<double>(k + 1) * (pweights[k] * one_fraction)) / depth_plus_one + pweights[k + 1];
-                pweights[k] = (static_cast<double>(d - k) * (pweights[k] * zero_fraction)) / depth_plus_one;
+            const ShapPathEntry* __restrict parent = workspace.path.data() + parent_offset;
+            const double depth_plus_one = counts[d + 1];
+            level[0] = ShapPathEntry{parent[0].feature, parent[0].zero_fraction, parent[0].one_fraction,
+                                     (counts[d] * (parent[0].pweight * zero_fraction)) / depth_plus_one};
+            for (uint64_t i = 1; i < d; ++i) {
+                level[i] = ShapPathEntry{
+                    parent[i].feature, parent[i].zero_fraction, parent[i].one_fraction,
+                    (counts[i] * (parent[i - 1].pweight * one_fraction)) / depth_plus_one +
+                        (counts[d - i] * (parent[i].pweight * zero_fraction)) / depth_plus_one};
             }
+            level[d] = ShapPathEntry{feature, zero_fraction, one_fraction,
+                                     (counts[d] * (parent[d - 1].pweight * one_fraction)) / depth_plus_one + 0.0};
         }
 
-        const ShapNode& current = nodes[node];
-        if (current.kind == kShapLeaf) {
-            shap_leaf_step(features, zeros, ones, pweights, d, n_classes, current.class_index, phi);
+        const ShapWalkNode& current = nodes[node];
+        if (current.feature < 0) {
+            // A single-leaf tree (d = 0) adds nothing.
+            if (d > 0) shap_leaf_step(level, d, n_classes, current.lesser_or_class, phi, workspace);
             if (cold_visits.empty()) return;
             const ShapColdVisit& cold = cold_visits.back();
             node = cold.node;
@@ -191,19 +264,16 @@ void tree_shap_recurse(const std::vector<ShapNode>& nodes, uint64_t n_classes, d
 
         const uint64_t split_feature = static_cast<uint64_t>(current.feature);
         const double value = row[split_feature];
-        const bool greater = std::isnan(value) ? current.missing_left != 0 : value > current.threshold;
-        const uint64_t hot = greater ? current.left : current.right;
-        const uint64_t cold = greater ? current.right : current.left;
-        MIRASK_ASSERT(hot < nodes.size() && cold < nodes.size(), "flattened node position outside its tree");
-        const double cover = std::max(current.cover, 1.0);
-        const double hot_zero = nodes[hot].cover / cover;
-        const double cold_zero = nodes[cold].cover / cover;
+        const bool greater = std::isnan(value) ? current.missing_greater != 0 : value > current.threshold;
+        const uint64_t hot = greater ? node + 1 : current.lesser_or_class;
+        const uint64_t cold = greater ? current.lesser_or_class : node + 1;
+        const double hot_zero = greater ? current.greater_zero : current.lesser_zero;
+        const double cold_zero = greater ? current.lesser_zero : current.greater_zero;
 
-        // Position 0 holds the root's no-feature entry, so the search starts
-        // at 1.
+        // Entry 0 is the root's no-feature entry, so the search starts at 1.
         uint64_t found = 0;
         for (uint64_t o = 1; o <= d; ++o) {
-            if (features[o] == split_feature) {
+            if (level[o].feature == split_feature) {
                 found = o;
                 break;
             }
@@ -214,25 +284,26 @@ void tree_shap_recurse(const std::vector<ShapNode>& nodes, uint64_t n_classes, d
         if (found != 0) {
             // UNWIND the feature's earlier entry; the children extend it
             // again with the product of the fractions.
-            incoming_zero = zeros[found];
-            incoming_one = ones[found];
-            const double depth_plus_one = static_cast<double>(d + 1);
+            incoming_zero = level[found].zero_fraction;
+            incoming_one = level[found].one_fraction;
+            const double depth_plus_one = counts[d + 1];
             if (incoming_one != 0.0) {
-                double next = pweights[d];
+                double next = level[d].pweight;
                 for (uint64_t k = d; k-- > 0;) {
-                    double t = pweights[k];
-                    pweights[k] = (next * depth_plus_one) / (static_cast<double>(k + 1) * incoming_one);
-                    next = t - (static_cast<double>(d - k) * (pweights[k] * incoming_zero)) / depth_plus_one;
+                    double t = level[k].pweight;
+                    level[k].pweight = (next * depth_plus_one) / (counts[k + 1] * incoming_one);
+                    next = t - (counts[d - k] * (level[k].pweight * incoming_zero)) / depth_plus_one;
                 }
             } else {
                 for (uint64_t k = 0; k < d; ++k) {
-                    pweights[k] = (pweights[k] * depth_plus_one) / (static_cast<double>(d - k) * incoming_zero);
+                    level[k].pweight = (level[k].pweight * depth_plus_one) / (counts[d - k] * incoming_zero);
                 }
             }
+            // The weights stay where they are; the rest moves down by one.
             for (uint64_t o = found; o < d; ++o) {
-                features[o] = features[o + 1];
-                zeros[o] = zeros[o + 1];
-                ones[o] = ones[o + 1];
+                level[o].feature = level[o + 1].feature;
+                level[o].zero_fraction = level[o + 1].zero_fraction;
+                level[o].one_fraction = level[o + 1].one_fraction;
             }
             child_depth = d;
         }
@@ -303,8 +374,10 @@ void ShapRowReader::read(uint64_t row, double* out) const {
 FlattenedForest flatten_forest_for_shap(const std::vector<Tree>& trees) {
     FlattenedForest forest;
     forest.trees.resize(trees.size());
+    forest.walks.reserve(trees.size());
     for (uint64_t t = 0; t < trees.size(); ++t) {
         flatten_tree_for_shap(trees[t], trees[t].root, forest.trees[t]);
+        forest.walks.push_back(shap_walk_nodes(forest.trees[t]));
         forest.max_depth = std::max(forest.max_depth, flattened_tree_depth(forest.trees[t]));
     }
     return forest;
@@ -340,7 +413,7 @@ TreeShapValues tree_shap_values(const FlattenedForest& forest, const TrainingDat
     for (uint64_t r = 0; r < record.n_rows; ++r) {
         std::fill(phi.begin(), phi.end(), 0.0);
         reader.read(r, workspace.row_values.data());
-        for (const std::vector<ShapNode>& tree : forest.trees) {
+        for (const std::vector<ShapWalkNode>& tree : forest.walks) {
             tree_shap_recurse(tree, n_classes, phi.data(), workspace);
         }
         double* out = result.values.data() + r * cells;
@@ -363,7 +436,7 @@ std::vector<double> shap_importance_worker(const ShapImportanceTask& task) {
     for (uint64_t r = task.first_row; r < task.end_row; ++r) {
         std::fill(phi.begin(), phi.end(), 0.0);
         reader.read(r, workspace.row_values.data());
-        for (const std::vector<ShapNode>& tree : task.forest->trees) {
+        for (const std::vector<ShapWalkNode>& tree : task.forest->walks) {
             tree_shap_recurse(tree, n_classes, phi.data(), workspace);
         }
         for (uint64_t f = 0; f < n_features; ++f) {

@@ -21,6 +21,30 @@ namespace mirask {
 // The root's path entry carries no feature.
 inline constexpr uint64_t kNoShapFeature = ~uint64_t{0};
 
+// A flattened node as the recursion reads it. In preorder the greater-than
+// child of a split is always the next position, so only the other child is
+// stored; the children's zero fractions cover(child) / max(cover, 1.0) are
+// divided out once per call instead of once per row.
+struct ShapWalkNode {
+    double threshold = 0.0;
+    double greater_zero = 0.0;
+    double lesser_zero = 0.0;
+    // A split's less-or-equal child, or a leaf's class.
+    uint64_t lesser_or_class = 0;
+    int32_t feature = -1;  // -1 for a leaf
+    uint8_t missing_greater = 0;
+};
+
+std::vector<ShapWalkNode> shap_walk_nodes(const std::vector<ShapNode>& nodes);
+
+// One entry of a unique path.
+struct ShapPathEntry {
+    uint64_t feature;
+    double zero_fraction;
+    double one_fraction;
+    double pweight;
+};
+
 // A cold child still to visit: its node, where its parent's path level lies
 // and where its own level goes, and the path entry it extends with (its one
 // fraction is always 0).
@@ -36,22 +60,30 @@ struct ShapColdVisit {
 // Buffers of one thread, reused for every tree and row.
 //
 // The unique paths of the levels on the current root-to-node chain are
-// stacked in four flat arrays: a level at offset o with unique depth d uses
-// positions o .. o + d, and its child level starts at o + d + 1. A level only
+// stacked in one flat array: a level at offset o with unique depth d uses
+// entries o .. o + d, and its child level starts at o + d + 1. A level only
 // needs its d + 1 used entries (d <= min(level, n_features)), so the memory is
 // the sum of the unique depths along the deepest visited chain, not
-// (depth + 2) x (min(n_features, depth) + 2): a 100000-deep chain over a few
-// features needs a few megabytes. The arrays start at the bound for the
-// forest's depth (capped at a few megabytes) and grow by doubling only when a
-// chain needs more, after which the grown size serves every later row.
+// (depth + 2) x (min(n_features, depth) + 2) entries: a 100000-deep chain
+// over a few features needs a few megabytes. The array starts at the bound
+// for the forest's depth (capped at two megabytes) and grows by doubling only
+// when a chain needs more, after which the grown size serves every later row.
 struct ShapWorkspace {
-    std::vector<uint64_t> path_features;
-    std::vector<double> zero_fractions;
-    std::vector<double> one_fractions;
-    std::vector<double> pweights;
+    std::vector<ShapPathEntry> path;
     std::vector<ShapColdVisit> cold_visits;
     // The current row in the trees' value space, one entry per feature.
     std::vector<double> row_values;
+    // counts[i] = i as f64 for every count a formula meets (up to the
+    // largest unique depth + 1), so the hot loops convert no integers.
+    std::vector<double> counts;
+    // The leaf step's per-entry sums in two padded groups of lanes (entries
+    // with a non-zero one fraction first); room for the largest unique depth
+    // plus padding.
+    std::vector<double> leaf_next;
+    std::vector<double> leaf_total;
+    std::vector<double> leaf_one;
+    std::vector<double> leaf_zero;
+    std::vector<uint64_t> leaf_feature;
 };
 
 ShapWorkspace new_shap_workspace(uint64_t max_depth, uint64_t n_features);
@@ -64,7 +96,7 @@ void tree_expected_value(const std::vector<ShapNode>& nodes, uint64_t node, doub
 // phi (feature-major: entry f x n_classes + c), starting at the root. Split
 // features must lie inside row_values and leaf classes below n_classes; the
 // forest-level functions check that once per call.
-void tree_shap_recurse(const std::vector<ShapNode>& nodes, uint64_t n_classes, double* phi,
+void tree_shap_recurse(const std::vector<ShapWalkNode>& nodes, uint64_t n_classes, double* phi,
                        ShapWorkspace& workspace);
 
 // Reads prediction-record rows into the trees' value space exactly as
@@ -84,9 +116,11 @@ private:
     std::vector<double> absent_values_;
 };
 
-// Every stored tree flattened, in stored order, and the largest depth D.
+// Every stored tree flattened, in stored order, with its walk form, and the
+// largest depth D.
 struct FlattenedForest {
     std::vector<std::vector<ShapNode>> trees;
+    std::vector<std::vector<ShapWalkNode>> walks;
     uint64_t max_depth = 0;
 };
 
