@@ -29,14 +29,15 @@ fi
 
 # The sanitized extension next to the package sources, found before any
 # installed copy. The interpreter itself is not instrumented, so the ASan
-# runtime is preloaded and leak detection (Python never frees everything at
-# exit) is off.
+# runtime is preloaded, together with libstdc++ so that ASan finds the C++
+# runtime's __cxa_throw to intercept; leak detection is off (Python never
+# frees everything at exit).
 stage="$build/stage"
 rm -rf "$stage" && mkdir -p "$stage/mirask"
 cp "$root"/python/mirask/*.py "$stage/mirask/"
 cp "$build"/_native*.so "$stage/mirask/"
 cd "$root"
-LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
 ASAN_OPTIONS=detect_leaks=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 PYTHONPATH="$stage${PYTHONPATH:+:$PYTHONPATH}" \
