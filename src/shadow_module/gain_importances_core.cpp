@@ -48,8 +48,8 @@ TrainingData binned_training_data(uint64_t n_rows, uint64_t n_features, uint64_t
     return data;
 }
 
-// Trains `trees` trees on `workers` threads running the engine's worker loop
-// and merges their messages in the order they were sent.
+}  // namespace
+
 ForestResult train_shadow_forest(const TrainingData& data, uint64_t trees, uint64_t workers, uint64_t seed,
                                  uint64_t depth, uint64_t max_features) {
     auto channel = std::make_shared<ForestResultChannel>();
@@ -77,8 +77,6 @@ ForestResult train_shadow_forest(const TrainingData& data, uint64_t trees, uint6
     }
     return forest;
 }
-
-}  // namespace
 
 uint64_t shadow_max_features(uint64_t n_features) {
     const double root = std::sqrt(static_cast<double>(n_features));
@@ -111,24 +109,20 @@ std::vector<double> tree_normalized_gains(const std::vector<Tree>& trees, uint64
     return importances;
 }
 
-Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_features,
-                                                    std::vector<uint64_t> labels, uint64_t trees, uint64_t depth,
-                                                    uint64_t seed, uint64_t bins, uint64_t extra_seed,
-                                                    const ShadowMatrix& matrix, std::span<const uint64_t> row_order) {
-    const platform::MonotonicInstant prep_start = platform::monotonic_now();
+Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels,
+                                           uint64_t bins, uint64_t extra_seed, const ShadowMatrix& matrix,
+                                           std::span<const uint64_t> row_order, uint64_t n_cpus) {
     if (n_features == 0 || bins < 2 || bins > 255 || labels.size() != n_rows) {
         return Failure{"invalid training settings"};
     }
     MIRASK_ASSERT(n_features == matrix.n_features(), "feature count differs from the shadow matrix");
     MIRASK_ASSERT(row_order.size() == n_rows, "row order of the wrong length");
-    MIRASK_ASSERT(trees >= 1, "a forest needs at least one tree");
 
     uint64_t largest_label = 0;
     for (uint64_t label : labels) largest_label = std::max(largest_label, label);
     if (largest_label == 0 || largest_label >= n_rows) return Failure{"invalid classification labels"};
     const uint64_t n_classes = largest_label + 1;
 
-    const uint64_t n_cpus = platform::processor_count();
     // The shape is checked before the weights and codes are allocated.
     Outcome<uint64_t> cells = check_shape_size(n_rows, n_features);
     if (!cells) return Failure{cells.message()};
@@ -143,14 +137,27 @@ Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_
     TrainingData data = binned_training_data(n_rows, n_features, n_classes, bins, std::move(labels),
                                              std::move(weights), total_weight.value(), std::move(binned));
     data = prepare_extra_trees_values(std::move(data), true, extra_seed);
-    data = prepare_extra_trees_bins(std::move(data), n_cpus);
+    return prepare_extra_trees_bins(std::move(data), n_cpus);
+}
+
+Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_features,
+                                                    std::vector<uint64_t> labels, uint64_t trees, uint64_t depth,
+                                                    uint64_t seed, uint64_t bins, uint64_t extra_seed,
+                                                    const ShadowMatrix& matrix, std::span<const uint64_t> row_order) {
+    const platform::MonotonicInstant prep_start = platform::monotonic_now();
+    MIRASK_ASSERT(trees >= 1, "a forest needs at least one tree");
+    const uint64_t n_cpus = platform::processor_count();
+    Outcome<TrainingData> data =
+        shadow_training_data(n_rows, n_features, std::move(labels), bins, extra_seed, matrix, row_order, n_cpus);
+    if (!data) return Failure{data.message()};
 
     GainImportanceResult result;
     result.prep_seconds = platform::elapsed_seconds(prep_start);
     const platform::MonotonicInstant train_start = platform::monotonic_now();
 
     const uint64_t workers = platform::cap_threads(n_cpus, trees);
-    ForestResult forest = train_shadow_forest(data, trees, workers, seed, depth, shadow_max_features(n_features));
+    ForestResult forest =
+        train_shadow_forest(data.value(), trees, workers, seed, depth, shadow_max_features(n_features));
     result.importances = tree_normalized_gains(forest.trees.trees(), n_features);
     result.train_seconds = platform::elapsed_seconds(train_start);
     return result;

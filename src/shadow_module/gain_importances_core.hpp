@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/data/training_data.hpp"
 #include "engine/model_records.hpp"
 #include "engine/support/outcome.hpp"
 #include "shadow_module/shadow_matrix.hpp"
@@ -30,6 +31,19 @@ Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_
                                                     std::vector<uint64_t> labels, uint64_t trees, uint64_t depth,
                                                     uint64_t seed, uint64_t bins, uint64_t extra_seed,
                                                     const ShadowMatrix& matrix, std::span<const uint64_t> row_order);
+
+// Steps of gain_importances_core, each callable on its own.
+
+// The checks on settings and labels, then the binned, extremely randomised
+// training record with unit weights, its codes per feature in training order.
+Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels,
+                                           uint64_t bins, uint64_t extra_seed, const ShadowMatrix& matrix,
+                                           std::span<const uint64_t> row_order, uint64_t n_cpus);
+
+// `trees` bootstrap trees grown depth-first on `workers` threads running the
+// engine's worker loop, merged in the order the workers sent their results.
+ForestResult train_shadow_forest(const TrainingData& data, uint64_t trees, uint64_t workers, uint64_t seed,
+                                 uint64_t depth, uint64_t max_features);
 
 // floor(sqrt(n_features)), saturating at the u64 range.
 uint64_t shadow_max_features(uint64_t n_features);

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <tuple>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "engine/forest/forest_training.hpp"
 #include "engine/model_records.hpp"
+#include "engine/tree/tree_growth.hpp"
 #include "shadow_module/gain_importances_core.hpp"
 #include "shadow_module/shadow_matrix.hpp"
 
@@ -55,6 +60,90 @@ Tree tree_of(std::vector<TreeNode> nodes) {
     tree.nodes = std::move(nodes);
     tree.root = tree.nodes.size() - 1;
     return tree;
+}
+
+// Every field of every node, so two trees compare equal only when they are
+// the same tree.
+using TreeKey = std::vector<std::tuple<bool, uint64_t, uint64_t, double, double, uint64_t, uint64_t, uint64_t>>;
+
+TreeKey tree_key(const Tree& tree) {
+    TreeKey key;
+    for (const TreeNode& n : tree.nodes) {
+        key.emplace_back(n.is_split, n.feature, n.class_index, n.pivot, n.improvement, n.n_node_samples, n.left,
+                         n.right);
+    }
+    key.emplace_back(false, tree.root, 0, 0.0, 0.0, 0, 0, 0);
+    return key;
+}
+
+std::vector<TreeKey> tree_keys(const ForestResult& forest, bool sorted) {
+    std::vector<TreeKey> keys;
+    for (const Tree& tree : forest.trees.trees()) keys.push_back(tree_key(tree));
+    if (sorted) std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+TEST(ShadowTrainingData, BinnedExtremelyRandomisedRecordPerFeature) {
+    const uint64_t rows = 6;
+    // Column 1 is constant: no edges, so it is no candidate.
+    CoreFixture f(rows, 2, {1.0, 5.0, 2.0, 5.0, 3.0, 5.0, 4.0, 5.0, 5.0, 5.0, 6.0, 5.0}, {0, 1}, {0});
+    ShadowMatrix m = f.matrix();
+    std::vector<uint64_t> order = identity_row_order(rows);
+    Outcome<TrainingData> data = shadow_training_data(rows, 3, {0, 0, 2, 2, 0, 2}, 4, 99, m, order, 3);
+    ASSERT_TRUE(data.ok()) << data.message();
+    const TrainingData& d = data.value();
+    EXPECT_EQ(d.storage.kind, StorageKind::Binned);
+    EXPECT_TRUE(d.column_major);
+    EXPECT_TRUE(d.extra_trees);
+    EXPECT_EQ(d.extra_seed, 99u);
+    EXPECT_EQ(d.max_bins, std::optional<uint64_t>(4));
+    EXPECT_EQ(d.n_classes, 3u);
+    EXPECT_EQ(d.total_weight, 6.0);
+    EXPECT_FALSE(d.has_missing);
+    EXPECT_EQ(d.candidate_features, (std::vector<uint64_t>{0, 2}));
+    EXPECT_EQ(*d.labels, (std::vector<uint64_t>{0, 0, 2, 2, 0, 2}));
+    // Column 0 holds 1 ... 6 in row order; the distinct-value quantiles give
+    // the edges 1.5, 3.5 and 4.5.
+    const std::vector<uint8_t>& codes = *d.storage.codes;
+    ASSERT_EQ(codes.size(), 18u);
+    EXPECT_EQ(std::vector<uint8_t>(codes.begin(), codes.begin() + 6), (std::vector<uint8_t>{0, 1, 1, 2, 3, 3}));
+    EXPECT_EQ(std::vector<uint8_t>(codes.begin() + 6, codes.begin() + 12), std::vector<uint8_t>(6, 0));
+}
+
+// The workers grow the same trees as the engine's sequential driver: with one
+// worker in the same order, with several as the same set.
+TEST(ShadowForest, WorkersGrowTheSequentialForest) {
+    const uint64_t rows = 300;
+    std::mt19937_64 rng(5);
+    std::vector<double> values(rows * 3);
+    std::vector<uint64_t> labels(rows);
+    for (uint64_t r = 0; r < rows; ++r) {
+        for (uint64_t c = 0; c < 3; ++c) values[r * 3 + c] = std::normal_distribution<double>()(rng);
+        labels[r] = (values[r * 3] > 0.0 ? 1 : 0) + (values[r * 3 + 1] > 0.5 ? 1 : 0);
+    }
+    CoreFixture f(rows, 3, values, {0, 1, 2}, {0, 1, 2});
+    ShadowMatrix m = f.matrix();
+    std::vector<uint64_t> order = identity_row_order(rows);
+    Outcome<TrainingData> data = shadow_training_data(rows, 6, labels, 32, 4, m, order, 2);
+    ASSERT_TRUE(data.ok()) << data.message();
+
+    const uint64_t trees = 9;
+    ForestSettings settings;
+    settings.n_estimators = trees;
+    settings.max_features = shadow_max_features(6);
+    settings.random_state = 17;
+    settings.max_depth = 5;
+    settings.max_leaves = kNoLeafLimit;
+    settings.bootstrap = true;
+    ForestResult sequential = train_forest_sequential(data.value(), settings);
+
+    ForestResult one = train_shadow_forest(data.value(), trees, 1, 17, 5, settings.max_features);
+    EXPECT_EQ(tree_keys(one, false), tree_keys(sequential, false));
+    ForestResult several = train_shadow_forest(data.value(), trees, 4, 17, 5, settings.max_features);
+    ASSERT_EQ(several.trees.len(), trees);
+    EXPECT_FALSE(several.oob_votes.has_value());
+    EXPECT_FALSE(several.permutation_stats.has_value());
+    EXPECT_EQ(tree_keys(several, true), tree_keys(sequential, true));
 }
 
 TEST(TreeNormalizedGains, SharesPerTreeAreSummedAndNormalised) {
