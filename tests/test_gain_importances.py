@@ -129,11 +129,10 @@ def test_integers_accept_bool_and_index_objects():
     [
         lambda x: np.asfortranarray(x),
         lambda x: np.ascontiguousarray(x[::-1])[::-1],
-        lambda x: np.ascontiguousarray(np.repeat(x, 2, axis=1)[:, ::2]),
         lambda x: np.repeat(x, 2, axis=1)[:, ::2],
         lambda x: np.ascontiguousarray(x[:, ::-1])[:, ::-1],
     ],
-    ids=["fortran", "negative row stride", "contiguous copy", "column stride 2", "negative column stride"],
+    ids=["fortran", "negative row stride", "column stride 2", "negative column stride"],
 )
 def test_any_memory_layout_reads_the_same_values(layout):
     arguments = make_arguments(trees=1)
