@@ -10,21 +10,28 @@
 
 namespace mirask {
 
+// Readers with kDirect set hold each cell at one address (`cell`), which a
+// loop can prefetch ahead of use.
+
 // Dense values of either width and layout: the cell of `row` is
 // base[row * stride] (stride 1 per feature, n_features row-major).
 template <class T>
 struct DenseFeatureReader {
+    static constexpr bool kDirect = true;
     const T* base;
     uint64_t stride;
+    const T* cell(uint64_t row) const { return base + row * stride; }
     double operator()(uint64_t row) const { return static_cast<double>(base[row * stride]); }
 };
 
 // Bin codes as numbers; the missing code reads NaN when the record has
 // missing values (otherwise missing_code is out of the u8 range).
 struct CodeFeatureReader {
+    static constexpr bool kDirect = true;
     const uint8_t* base;
     uint64_t stride;
     uint64_t missing_code;
+    const uint8_t* cell(uint64_t row) const { return base + row * stride; }
     double operator()(uint64_t row) const {
         const uint8_t code = base[row * stride];
         return code == missing_code ? NAN : static_cast<double>(code);
@@ -32,6 +39,7 @@ struct CodeFeatureReader {
 };
 
 struct SparseFeatureReader {
+    static constexpr bool kDirect = false;
     const uint64_t* indptr;
     const uint64_t* indices;
     const double* data;

@@ -14,19 +14,55 @@ namespace {
 // Below this many (entry, feature) cells a build stays on the tree's thread.
 constexpr uint64_t kParallelHistogramCells = 32767;
 
+// Rows ahead whose codes, label and weight are prefetched: the row list is in
+// no particular order, so each entry's reads would otherwise miss the cache
+// one after the other.
+constexpr size_t kPrefetchDistance = 8;
+
+// The class and weight of each entry: looked up through the row (serial
+// builds) or read from lists gathered once in entry order, so that parallel
+// blocks do not each repeat the row-indexed lookups.
+struct RowIndexedEntries {
+    const uint64_t* labels;
+    const double* weights;
+    uint64_t label(size_t, uint64_t row) const { return labels[row]; }
+    double weight(size_t, uint64_t row) const { return weights[row]; }
+    void prefetch(uint64_t row) const {
+        __builtin_prefetch(labels + row);
+        __builtin_prefetch(weights + row);
+    }
+};
+
+struct GatheredEntries {
+    const uint64_t* labels;
+    const double* weights;
+    uint64_t label(size_t i, uint64_t) const { return labels[i]; }
+    double weight(size_t i, uint64_t) const { return weights[i]; }
+    void prefetch(uint64_t) const {}
+};
+
 // Entries outer, features inner: each entry reads one row of the row-major
 // code matrix from start to end. Every cell receives its entries in row-list
 // order whatever the feature range, which is what makes a block build
 // bitwise equal to the serial one. KS fixes the class stride (0: dynamic).
-template <uint64_t KS>
-void accumulate_codes(const uint8_t* codes, uint64_t n_features, const uint64_t* labels, const double* weights,
-                      RowSpan rows, const uint64_t* offsets, uint64_t feature_begin, uint64_t feature_end,
+template <uint64_t KS, class Entries>
+void accumulate_codes(const uint8_t* codes, uint64_t n_features, Entries entries, RowSpan rows,
+                      const uint64_t* offsets, uint64_t feature_begin, uint64_t feature_end,
                       uint64_t n_classes_dynamic, double* class_weights, uint64_t* counts) {
     const uint64_t n_classes = KS != 0 ? KS : n_classes_dynamic;
     const uint64_t base = offsets[feature_begin];
-    for (const uint64_t row : rows) {
-        const uint64_t k = labels[row];
-        const double w = weights[row];
+    const size_t n = rows.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kPrefetchDistance < n) {
+            const uint64_t ahead = rows[i + kPrefetchDistance];
+            const uint8_t* ahead_codes = codes + ahead * n_features;
+            __builtin_prefetch(ahead_codes + feature_begin);
+            __builtin_prefetch(ahead_codes + feature_end - 1);
+            entries.prefetch(ahead);
+        }
+        const uint64_t row = rows[i];
+        const uint64_t k = entries.label(i, row);
+        const double w = entries.weight(i, row);
         const uint8_t* row_codes = codes + row * n_features;
         double* weights_k = class_weights + k;
         for (uint64_t f = feature_begin; f < feature_end; ++f) {
@@ -37,25 +73,28 @@ void accumulate_codes(const uint8_t* codes, uint64_t n_features, const uint64_t*
     }
 }
 
-void accumulate_code_block(const TrainingData& data, RowSpan rows, const uint64_t* offsets, uint64_t feature_begin,
-                           uint64_t feature_end, double* class_weights, uint64_t* counts) {
+template <class Entries>
+void accumulate_code_block(const TrainingData& data, Entries entries, RowSpan rows, const uint64_t* offsets,
+                           uint64_t feature_begin, uint64_t feature_end, double* class_weights, uint64_t* counts) {
     const uint8_t* codes = data.storage.codes->data();
-    const uint64_t* labels = data.labels->data();
-    const double* weights = data.sample_weight->data();
     switch (data.n_classes) {
         case 2:
-            accumulate_codes<2>(codes, data.n_features, labels, weights, rows, offsets, feature_begin, feature_end, 2,
+            accumulate_codes<2>(codes, data.n_features, entries, rows, offsets, feature_begin, feature_end, 2,
                                 class_weights, counts);
             break;
         case 4:
-            accumulate_codes<4>(codes, data.n_features, labels, weights, rows, offsets, feature_begin, feature_end, 4,
+            accumulate_codes<4>(codes, data.n_features, entries, rows, offsets, feature_begin, feature_end, 4,
                                 class_weights, counts);
             break;
         default:
-            accumulate_codes<0>(codes, data.n_features, labels, weights, rows, offsets, feature_begin, feature_end,
+            accumulate_codes<0>(codes, data.n_features, entries, rows, offsets, feature_begin, feature_end,
                                 data.n_classes, class_weights, counts);
             break;
     }
+}
+
+RowIndexedEntries row_indexed_entries(const TrainingData& data) {
+    return RowIndexedEntries{data.labels->data(), data.sample_weight->data()};
 }
 
 // Sparse rows: the row's stored columns are walked alongside the features,
@@ -112,7 +151,8 @@ std::vector<uint64_t> bin_slot_offsets(const TrainingData& data) {
 void accumulate_node_histogram_block(const TrainingData& data, RowSpan rows, const uint64_t* bin_offsets,
                                      uint64_t feature_begin, uint64_t feature_end, double* class_weights,
                                      uint64_t* counts) {
-    accumulate_code_block(data, rows, bin_offsets, feature_begin, feature_end, class_weights, counts);
+    accumulate_code_block(data, row_indexed_entries(data), rows, bin_offsets, feature_begin, feature_end,
+                          class_weights, counts);
 }
 
 BinTable build_node_histogram(const TrainingData& data, RowSpan rows,
@@ -145,9 +185,21 @@ BinTable build_node_histogram(const TrainingData& data, RowSpan rows,
         threads = platform::cap_threads(data.tree_threads, n_features);
     }
     if (threads <= 1) {
-        accumulate_code_block(data, rows, offsets.data(), 0, n_features, class_weights, counts);
+        accumulate_code_block(data, row_indexed_entries(data), rows, offsets.data(), 0, n_features, class_weights,
+                              counts);
         return table;
     }
+    std::vector<uint64_t> entry_labels(rows.size());
+    std::vector<double> entry_weights(rows.size());
+    {
+        const uint64_t* labels = data.labels->data();
+        const double* weights = data.sample_weight->data();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            entry_labels[i] = labels[rows[i]];
+            entry_weights[i] = weights[rows[i]];
+        }
+    }
+    const GatheredEntries gathered{entry_labels.data(), entry_weights.data()};
     const uint64_t block = ceil_div(n_features, threads);
     const uint64_t n_blocks = ceil_div(n_features, block);
     const uint64_t n_classes = data.n_classes;
@@ -155,8 +207,8 @@ BinTable build_node_histogram(const TrainingData& data, RowSpan rows,
         const uint64_t begin = b * block;
         const uint64_t end = begin + block < n_features ? begin + block : n_features;
         const uint64_t first_slot = offsets[begin];
-        accumulate_code_block(data, rows, offsets.data(), begin, end, class_weights + first_slot * n_classes,
-                              counts + first_slot);
+        accumulate_code_block(data, gathered, rows, offsets.data(), begin, end,
+                              class_weights + first_slot * n_classes, counts + first_slot);
     });
     return table;
 }

@@ -30,6 +30,13 @@ struct ExactEntry {
     double weight;
 };
 
+// Exact-mode sort record: the total-order key of an entry's value and the
+// entry's position, so the sort moves 16 bytes per entry instead of 24.
+struct ExactSortKey {
+    uint64_t key;
+    uint64_t entry;
+};
+
 // Scratch buffers of one tree worker, reused by every search it runs, so a
 // search allocates nothing once the buffers are large enough. The feature
 // value buffers of the randomised search live here (one per worker, created
@@ -38,8 +45,9 @@ struct ExactEntry {
 // entries does not fit.
 struct SplitScratch {
     std::vector<ExactEntry> entries;
-    std::vector<ExactEntry> sorted_entries;  // radix sort ping-pong partner of `entries`
-    std::vector<uint32_t> radix_counts;      // 8 digit histograms of 256 counts
+    std::vector<ExactSortKey> sort_keys;
+    std::vector<ExactSortKey> spare_sort_keys;  // radix sort ping-pong partner of `sort_keys`
+    std::vector<uint32_t> radix_counts;         // one histogram per radix digit
     std::vector<double> lesser_weights;
     std::vector<double> greater_weights;
     std::vector<double> missing_weights;

@@ -2,7 +2,6 @@
 // sweep that moves one entry at a time to the lesser side and scores every
 // boundary between two neighbouring distinct values.
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -14,8 +13,13 @@ namespace mirask::split_evaluation {
 
 namespace {
 
-// Below this many entries an insertion sort beats the radix passes.
+// Below this many entries an insertion sort beats the radix passes; up to
+// the second bound one-byte digits (8 passes over small counts), above it
+// 11-bit digits (6 passes).
 constexpr uint64_t kInsertionSortEntries = 32;
+constexpr uint64_t kByteDigitEntries = 16384;
+// Rows ahead whose cells are prefetched while gathering and sweeping.
+constexpr uint64_t kPrefetchDistance = 16;
 
 // IEEE 754 total order as an unsigned key: -0.0 sorts before +0.0.
 inline uint64_t total_order_key(double value) {
@@ -25,48 +29,66 @@ inline uint64_t total_order_key(double value) {
     return bits ^ mask;
 }
 
-void insertion_sort(ExactEntry* entries, uint64_t n) {
+void insertion_sort(ExactSortKey* keys, uint64_t n) {
     for (uint64_t i = 1; i < n; ++i) {
-        const ExactEntry moving = entries[i];
-        const uint64_t key = total_order_key(moving.value);
+        const ExactSortKey moving = keys[i];
         uint64_t j = i;
-        while (j > 0 && total_order_key(entries[j - 1].value) > key) {
-            entries[j] = entries[j - 1];
+        while (j > 0 && keys[j - 1].key > moving.key) {
+            keys[j] = keys[j - 1];
             --j;
         }
-        entries[j] = moving;
+        keys[j] = moving;
     }
 }
 
-// Stable LSD radix sort on the total-order key, one byte per pass; a pass
-// whose byte is the same for every entry is skipped. Returns the buffer that
-// holds the sorted entries (`entries` or `spare`).
-ExactEntry* radix_sort(ExactEntry* entries, ExactEntry* spare, uint64_t n, uint32_t* counts) {
-    std::memset(counts, 0, 8 * 256 * sizeof(uint32_t));
+// Stable LSD radix sort; a digit that is the same for every key is skipped.
+// Returns the buffer that holds the sorted keys (`keys` or `spare`).
+template <int DigitBits>
+ExactSortKey* radix_sort(ExactSortKey* keys, ExactSortKey* spare, uint64_t n, std::vector<uint32_t>& count_buffer) {
+    constexpr int kRadix = 1 << DigitBits;
+    constexpr int kDigits = (64 + DigitBits - 1) / DigitBits;
+    constexpr uint64_t kMask = kRadix - 1;
+    count_buffer.assign(static_cast<size_t>(kDigits) * kRadix, 0);
+    uint32_t* counts = count_buffer.data();
     for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t key = total_order_key(entries[i].value);
-        for (int d = 0; d < 8; ++d) counts[d * 256 + ((key >> (8 * d)) & 255)] += 1;
+        const uint64_t key = keys[i].key;
+        for (int d = 0; d < kDigits; ++d) counts[d * kRadix + ((key >> (DigitBits * d)) & kMask)] += 1;
     }
-    const uint64_t first_key = total_order_key(entries[0].value);
-    ExactEntry* source = entries;
-    ExactEntry* target = spare;
-    for (int d = 0; d < 8; ++d) {
-        uint32_t* digit_counts = counts + d * 256;
-        if (digit_counts[(first_key >> (8 * d)) & 255] == n) continue;
+    const uint64_t first_key = keys[0].key;
+    ExactSortKey* source = keys;
+    ExactSortKey* target = spare;
+    for (int d = 0; d < kDigits; ++d) {
+        uint32_t* digit_counts = counts + d * kRadix;
+        const int shift = DigitBits * d;
+        if (digit_counts[(first_key >> shift) & kMask] == n) continue;
         uint32_t position = 0;
-        for (int b = 0; b < 256; ++b) {
+        for (int b = 0; b < kRadix; ++b) {
             const uint32_t count = digit_counts[b];
             digit_counts[b] = position;
             position += count;
         }
-        const int shift = 8 * d;
         for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t digit = (total_order_key(source[i].value) >> shift) & 255;
-            target[digit_counts[digit]++] = source[i];
+            const ExactSortKey k = source[i];
+            target[digit_counts[(k.key >> shift) & kMask]++] = k;
         }
         std::swap(source, target);
     }
     return source;
+}
+
+// Entries in ascending total order of their values; equal values keep their
+// entry order.
+const ExactSortKey* sort_entries(const ExactEntry* entries, uint64_t n, SplitScratch& scratch) {
+    if (scratch.sort_keys.size() < n) scratch.sort_keys.resize(n);
+    ExactSortKey* keys = scratch.sort_keys.data();
+    for (uint64_t i = 0; i < n; ++i) keys[i] = ExactSortKey{total_order_key(entries[i].value), i};
+    if (n <= kInsertionSortEntries) {
+        insertion_sort(keys, n);
+        return keys;
+    }
+    if (scratch.spare_sort_keys.size() < n) scratch.spare_sort_keys.resize(n);
+    if (n <= kByteDigitEntries) return radix_sort<8>(keys, scratch.spare_sort_keys.data(), n, scratch.radix_counts);
+    return radix_sort<11>(keys, scratch.spare_sort_keys.data(), n, scratch.radix_counts);
 }
 
 // The pivot between neighbouring sorted values v < v2: the halved-sum
@@ -78,8 +100,9 @@ inline double candidate_pivot(double v, double v2) {
 }
 
 template <uint64_t KS>
-Candidate sweep_entries(const NodeContext& ctx, const ExactEntry* entries, uint64_t n_entries,
-                        const double* class_weights, const MissingSide& missing, SplitScratch& scratch) {
+Candidate sweep_entries(const NodeContext& ctx, const ExactEntry* entries, const ExactSortKey* order,
+                        uint64_t n_entries, const double* class_weights, const MissingSide& missing,
+                        SplitScratch& scratch) {
     const uint64_t n_classes = KS != 0 ? KS : ctx.n_classes;
     double lesser_fixed[2] = {0.0, 0.0};
     double greater_fixed[2];
@@ -102,13 +125,16 @@ Candidate sweep_entries(const NodeContext& ctx, const ExactEntry* entries, uint6
 
     Candidate best;
     double weight_lesser = 0.0;
+    ExactEntry entry = entries[order[0].entry];
     for (uint64_t i = 0; i + 1 < n_entries; ++i) {
-        const ExactEntry& entry = entries[i];
+        if (i + kPrefetchDistance < n_entries) __builtin_prefetch(entries + order[i + kPrefetchDistance].entry);
+        const ExactEntry next = entries[order[i + 1].entry];
         lesser[entry.class_index] += entry.weight;
         greater[entry.class_index] -= entry.weight;
         weight_lesser += entry.weight;
         const double v = entry.value;
-        const double v2 = entries[i + 1].value;
+        const double v2 = next.value;
+        entry = next;
         // Numerically equal neighbours (equal bits, or -0.0 and +0.0) are
         // never separated: routing would send both to the same side.
         if (!(v < v2)) continue;
@@ -122,6 +148,11 @@ template <class Reader>
 void gather_entries(Reader read, RowSpan rows, uint64_t n, const uint64_t* row_classes, const double* weights,
                     ExactEntry* out) {
     for (uint64_t i = 0; i < n; ++i) {
+        if (i + kPrefetchDistance < n) {
+            const uint64_t ahead = rows[i + kPrefetchDistance];
+            __builtin_prefetch(weights + ahead);
+            if constexpr (Reader::kDirect) __builtin_prefetch(read.cell(ahead));
+        }
         const uint64_t row = rows[i];
         out[i] = ExactEntry{read(row), row_classes[i], weights[row]};
     }
@@ -163,24 +194,14 @@ Candidate search_exact(const TrainingData& data, RowSpan rows, uint64_t feature,
     }
     if (n_entries < 2) return Candidate{};
 
-    ExactEntry* sorted = entries.data();
-    if (n_entries <= kInsertionSortEntries || n_entries > UINT32_MAX) {
-        if (n_entries <= kInsertionSortEntries) {
-            insertion_sort(sorted, n_entries);
-        } else {
-            std::stable_sort(sorted, sorted + n_entries, [](const ExactEntry& a, const ExactEntry& b) {
-                return total_order_key(a.value) < total_order_key(b.value);
-            });
-        }
-    } else {
-        if (scratch.sorted_entries.size() < n_entries) scratch.sorted_entries.resize(n_entries);
-        scratch.radix_counts.resize(8 * 256);
-        sorted = radix_sort(sorted, scratch.sorted_entries.data(), n_entries, scratch.radix_counts.data());
-    }
+    // Counts in the radix histograms are 32-bit; row lists stay below 2^32
+    // entries (rows and samples are refused from 2^32 on).
+    MIRASK_ASSERT(n_entries <= UINT32_MAX, "exact search over 2^32 entries or more");
+    const ExactSortKey* order = sort_entries(entries.data(), n_entries, scratch);
 
     const double* class_weights = stats.class_weights.data();
-    if (n_classes == 2) return sweep_entries<2>(ctx, sorted, n_entries, class_weights, missing, scratch);
-    return sweep_entries<0>(ctx, sorted, n_entries, class_weights, missing, scratch);
+    if (n_classes == 2) return sweep_entries<2>(ctx, entries.data(), order, n_entries, class_weights, missing, scratch);
+    return sweep_entries<0>(ctx, entries.data(), order, n_entries, class_weights, missing, scratch);
 }
 
 }  // namespace mirask::split_evaluation
