@@ -272,3 +272,17 @@ def test_sparse_conversion_errors(model, x, kind, message):
     if message is not None:
         assert str(info.value) == message
     assert not hasattr(info.value, "__notes__")
+
+
+def test_conversion_runs_under_the_shared_borrow_of_predict(model):
+    raised = []
+
+    def tocsr():
+        try:
+            model.fit(X, Y, 1, 1, 0)
+        except RuntimeError as error:
+            raised.append(str(error))
+        return sp.csr_matrix(X)
+
+    assert model.predict(sparse_like(tocsr=tocsr)) == model.predict(X)
+    assert raised == ["Already borrowed"]
