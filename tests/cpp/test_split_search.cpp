@@ -312,6 +312,34 @@ TEST(ExactSplit, LargeNodesSortLikeSmallOnes) {
     EXPECT_LT(a.pivot, 3.5);
 }
 
+TEST(ExactSplit, SeparableNodesOfEverySortSizeSplitAtTheGap) {
+    // Sizes cover insertion, comparison and both radix sorts.
+    for (size_t n : {10, 300, 5000, 40000}) {
+        std::mt19937_64 gen(n);
+        std::vector<double> values;
+        std::vector<uint64_t> classes;
+        for (size_t i = 0; i < n; ++i) {
+            // Full mantissas, ties, both signs and both zeros.
+            const double v = std::round(std::normal_distribution<double>(0.0, 300.0)(gen)) / 7.0;
+            values.push_back(v);
+            classes.push_back(v > 0.25 ? 1 : 0);
+        }
+        values[0] = 0.25, classes[0] = 0;
+        values[1] = 0.5, classes[1] = 1;
+        Node node = dense_node(values, classes);
+        SplitResult split = node.search();
+        ASSERT_TRUE(split.found()) << n;
+        double below = -INFINITY, above = INFINITY;
+        for (size_t i = 0; i < n; ++i) {
+            if (values[i] <= 0.25) below = std::max(below, values[i]);
+            else above = std::min(above, values[i]);
+        }
+        EXPECT_EQ(split.pivot, above * 0.5 + below * 0.5) << n;
+        const double W = node.stats.node_weight;
+        EXPECT_EQ(split.improvement, (impurity(node.stats.class_weights.data(), 2, W, 0) * W) / W) << n;
+    }
+}
+
 // ------------------------------------------------------------ histogram mode
 
 TEST(HistogramSplit, EmptyBinRepeatsThePartitionAndLosesTheTie) {

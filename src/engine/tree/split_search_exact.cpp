@@ -2,6 +2,7 @@
 // sweep that moves one entry at a time to the lesser side and scores every
 // boundary between two neighbouring distinct values.
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -13,10 +14,12 @@ namespace mirask::split_evaluation {
 
 namespace {
 
-// Below this many entries an insertion sort beats the radix passes; up to
-// the second bound one-byte digits (8 passes over small counts), above it
-// 11-bit digits (6 passes).
-constexpr uint64_t kInsertionSortEntries = 32;
+// Sort choice by node size: insertion sort, comparison sort, radix sort with
+// one-byte digits (8 passes over small count tables), radix sort with 11-bit
+// digits (6 passes). Every one yields the stable order (ties by entry
+// position), so the choice never changes a result.
+constexpr uint64_t kInsertionSortEntries = 16;
+constexpr uint64_t kComparisonSortEntries = 512;
 constexpr uint64_t kByteDigitEntries = 16384;
 // Rows ahead whose cells are prefetched while gathering and sweeping.
 constexpr uint64_t kPrefetchDistance = 16;
@@ -84,6 +87,12 @@ const ExactSortKey* sort_entries(const ExactEntry* entries, uint64_t n, SplitScr
     for (uint64_t i = 0; i < n; ++i) keys[i] = ExactSortKey{total_order_key(entries[i].value), i};
     if (n <= kInsertionSortEntries) {
         insertion_sort(keys, n);
+        return keys;
+    }
+    if (n <= kComparisonSortEntries) {
+        std::sort(keys, keys + n, [](const ExactSortKey& a, const ExactSortKey& b) {
+            return a.key < b.key || (a.key == b.key && a.entry < b.entry);
+        });
         return keys;
     }
     if (scratch.spare_sort_keys.size() < n) scratch.spare_sort_keys.resize(n);
