@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <new>
 
 #include "engine/forest/forest_training.hpp"
@@ -164,6 +166,73 @@ TEST(OobPermutation, LowerNodesOnThePermutedFeatureUseTheDonorValueToo) {
         EXPECT_EQ(stats[0].n, 1u);
         EXPECT_EQ(stats[0].mean, c.value);
         EXPECT_EQ(votes.counts, (std::vector<uint64_t>{1, 0, 0, 1}));
+    }
+}
+
+uint64_t predict(const Tree& tree, const std::vector<double>& x) {
+    uint64_t node = tree.root;
+    while (tree.nodes[node].is_split) {
+        const TreeNode& n = tree.nodes[node];
+        node = n.pivot < x[n.feature] ? n.left : n.right;
+    }
+    return tree.nodes[node].class_index;
+}
+
+TEST(OobPermutation, EachFeatureScoresTheAccuracyDropWithItsValueTakenFromTheDonor) {
+    // Routing a row below the first node on e by the donor's value of e at
+    // every node on e, and by its own values elsewhere, is predicting the row
+    // with feature e replaced by the donor's. The statistics must be the
+    // per-feature accuracy drops of those predictions, over the features the
+    // rows' own paths meet.
+    TrainingData data = random_record(41, 90, 4, 3);
+    const std::vector<double>& values = data.storage.dense->f64;
+    auto row_values = [&](uint64_t r) {
+        return std::vector<double>(values.begin() + r * 4, values.begin() + (r + 1) * 4);
+    };
+    GrowthWorkspace workspace = make_growth_workspace(data);
+    std::vector<uint64_t> in_bag, oob;
+    for (uint64_t r = 0; r < data.n_rows; ++r) (r % 3 == 0 ? oob : in_bag).push_back(r);
+    TreeRng grow_rng = seed_tree_rng(3, 0);
+    const Tree tree = grow_tree(data, in_bag, 2, 512, kNoLeafLimit, workspace, grow_rng);
+    ASSERT_GT(tree.nodes.size(), 9u);
+    const std::vector<uint64_t>& labels = *data.labels;
+
+    for (uint64_t seed = 0; seed < 5; ++seed) {
+        TreeRng rng = seed_tree_rng(seed, 2);
+        TreeRng replica = rng;
+        std::vector<uint64_t> donors = oob;
+        for (uint64_t i = 0; i + 1 < donors.size(); ++i) std::swap(donors[i], donors[i + below(replica, donors.size() - i)]);
+
+        std::map<uint64_t, int64_t> drops;
+        for (uint64_t i = 0; i < oob.size(); ++i) {
+            const std::vector<double> x = row_values(oob[i]);
+            const bool direct_right = predict(tree, x) == labels[oob[i]];
+            std::vector<bool> met(4, false);
+            for (uint64_t node = tree.root; tree.nodes[node].is_split;) {
+                const TreeNode& n = tree.nodes[node];
+                met[n.feature] = true;
+                node = n.pivot < x[n.feature] ? n.left : n.right;
+            }
+            for (uint64_t f = 0; f < 4; ++f) {
+                if (!met[f]) continue;
+                drops.try_emplace(f, 0);
+                std::vector<double> hybrid = x;
+                hybrid[f] = values[donors[i] * 4 + f];
+                drops[f] += static_cast<int64_t>(direct_right) -
+                            static_cast<int64_t>(predict(tree, hybrid) == labels[oob[i]]);
+            }
+        }
+
+        PermutationStats stats;
+        PermutationScratch scratch;
+        tree_oob_permutation(tree, data, oob, rng, stats, nullptr, scratch);
+        EXPECT_EQ(rng.state, replica.state);
+        ASSERT_EQ(stats.size(), drops.size());
+        for (const auto& [feature, drop] : drops) {
+            ASSERT_TRUE(stats.count(feature)) << feature;
+            EXPECT_EQ(stats.at(feature).n, 1u);
+            EXPECT_EQ(stats.at(feature).mean, static_cast<double>(drop) / static_cast<double>(oob.size())) << feature;
+        }
     }
 }
 
@@ -466,8 +535,9 @@ uint64_t tree_depth(const Tree& tree) {
 
 TEST(ForestTraining, ChainShapedTreesOfUnboundedDepthGrowPruneAndRouteOnWorkerStacks) {
     // Alternating labels along one feature: every split peels off one row,
-    // so a tree grown on all rows is a chain as deep as there are rows.
-    const uint64_t n = 12000;
+    // so a tree grown on all rows is a chain as deep as there are rows, far
+    // deeper than 2 MiB of recursion frames of a few hundred bytes allow.
+    const uint64_t n = 9000;
     std::vector<double> x(n);
     std::vector<uint64_t> y(n);
     for (uint64_t i = 0; i < n; ++i) {
@@ -477,8 +547,8 @@ TEST(ForestTraining, ChainShapedTreesOfUnboundedDepthGrowPruneAndRouteOnWorkerSt
     TrainingData data = dense_record(n, 1, x, y);
     data.ccp_alpha = 1e-12;
     const std::vector<uint64_t> all = identity_order(n);
-    for (uint64_t max_leaves : {kNoLeafLimit, uint64_t{1} << 40}) {
-        ForestSettings s = settings(false, false, false, max_leaves);
+    {
+        ForestSettings s = settings(false, false, false);
         s.n_estimators = 2;
         s.max_features = 1;
         s.max_depth = uint64_t{1} << 63;

@@ -145,24 +145,26 @@ TEST(TrainingRows, RandomisedModeLeavesOutZeroWeightRows) {
 }
 
 TEST(BalancedReweight, ScalesByListLengthOverClassEntriesAndZeroesAbsentClasses) {
-    TrainingData data = dense_record(5, 1, {0, 0, 0, 0, 0}, {0, 0, 1, 1, 2}, {1.0, 2.0, 1.0, 1.0, 1.0});
-    data.min_leaf_weight = 1.5;  // total 6.0
+    // Weights whose products round differently from (length / count) first.
+    TrainingData data = dense_record(5, 1, {0, 0, 0, 0, 0}, {0, 0, 1, 1, 2}, {1.1, 1.3, 1.0, 1.0, 1.0});
+    data.min_leaf_weight = 1.5;
     SamplerScratch scratch;
-    const std::vector<uint64_t> rows{0, 0, 1, 3};  // class 0 three times, class 1 once, class 2 absent
+    const std::vector<uint64_t> rows{0, 0, 1, 3, 3};  // class 0 three times, class 1 twice, class 2 absent
     EXPECT_FALSE(balanced_reweight(data, rows, scratch).has_value());
 
     data.balanced_subsample = true;
     std::optional<TrainingData> view = balanced_reweight(data, rows, scratch);
     ASSERT_TRUE(view.has_value());
     const std::vector<double>& w = *view->sample_weight;
-    EXPECT_EQ(w[0], (1.0 * 4.0) / 6.0);
-    EXPECT_EQ(w[1], (2.0 * 4.0) / 6.0);
-    EXPECT_EQ(w[2], (1.0 * 4.0) / 2.0);  // outside the list, but its class is present
-    EXPECT_EQ(w[3], (1.0 * 4.0) / 2.0);
+    EXPECT_EQ(w[0], (1.1 * 5.0) / 6.0);
+    EXPECT_NE(w[0], 1.1 * (5.0 / 6.0));
+    EXPECT_EQ(w[1], (1.3 * 5.0) / 6.0);
+    EXPECT_EQ(w[2], (1.0 * 5.0) / 4.0);  // outside the list, but its class is present
+    EXPECT_EQ(w[3], (1.0 * 5.0) / 4.0);
     EXPECT_EQ(w[4], 0.0);
-    const double total = ((w[0] + w[0]) + w[1]) + w[3];
+    const double total = (((w[0] + w[0]) + w[1]) + w[3]) + w[3];
     EXPECT_EQ(view->total_weight, total);
-    EXPECT_EQ(view->min_leaf_weight, (1.5 / 6.0) * total);
+    EXPECT_EQ(view->min_leaf_weight, (1.5 / data.total_weight) * total);
     EXPECT_FALSE(view->balanced_subsample);
     EXPECT_TRUE(data.balanced_subsample);
     EXPECT_EQ((*data.sample_weight)[4], 1.0);

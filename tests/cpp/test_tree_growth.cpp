@@ -162,6 +162,53 @@ TEST(FeatureLoop, ExactModeSearchesExactlyMaxFeaturesDrawsPerNode) {
     EXPECT_EQ(data.profile_counters->feature_visits.load(), 3u);
 }
 
+TEST(FeatureLoop, EqualImprovementsAcrossFeaturesAreDecidedByAReservoirDraw) {
+    // Two copies of one feature: every split they give ties. Exact search
+    // draws nothing, so the root's draws are two feature draws and one tie
+    // draw; the second candidate wins when the tie draw gives 0.
+    TrainingData data = dense_record(4, 2, {1, 1, 2, 2, 3, 3, 4, 4}, {0, 0, 1, 1});
+    std::vector<int> chosen(2, 0);
+    for (uint64_t seed = 0; seed < 24; ++seed) {
+        TreeRng rng = seed_tree_rng(seed, 0);
+        TreeRng replica = rng;
+        uint64_t first = below(replica, 2);
+        uint64_t second = below(replica, 2);
+        uint64_t expected = below(replica, 2) == 0 ? second : first;
+        Tree tree = grow(data, 2, 512, kNoLeafLimit, rng);
+        ASSERT_TRUE(tree.nodes[tree.root].is_split);
+        EXPECT_EQ(tree.nodes[tree.root].feature, expected) << seed;
+        EXPECT_TRUE(same_generator(rng, replica));  // the leaves are pure and draw nothing
+        chosen[tree.nodes[tree.root].feature] += 1;
+    }
+    EXPECT_GT(chosen[0], 0);
+    EXPECT_GT(chosen[1], 0);
+}
+
+TEST(FeatureLoop, RandomisedModeCountsOnlyNonConstantFeaturesTowardsMaxFeatures) {
+    // Feature 0 is constant, features 1 and 2 are not. With max_features 2
+    // the root must search both non-constant features, so it searches all
+    // three unless the constant one happens to come last.
+    std::vector<double> values;
+    std::vector<uint64_t> labels;
+    for (int r = 0; r < 12; ++r) {
+        values.insert(values.end(), {5.0, static_cast<double>(r), static_cast<double>(r % 4)});
+        labels.push_back(r < 6 ? 0 : 1);
+    }
+    std::vector<int> visits_seen(4, 0);
+    for (uint64_t seed = 0; seed < 30; ++seed) {
+        TrainingData data = dense_record(12, 3, values, labels);
+        data.extra_trees = true;
+        data.profile_counters = new_profile_counters();
+        TreeRng rng = seed_tree_rng(seed, 0);
+        grow(data, 2, 1, kNoLeafLimit, rng);
+        uint64_t visits = data.profile_counters->feature_visits.load();
+        ASSERT_LE(visits, 3u);
+        visits_seen[visits] += 1;
+    }
+    EXPECT_EQ(visits_seen[0] + visits_seen[1], 0);
+    EXPECT_GT(visits_seen[3], visits_seen[2]);
+}
+
 TEST(FeatureLoop, RandomisedModeDrawsEveryConstantCandidateOnceThenMakesALeaf) {
     TrainingData data = dense_record(4, 3, {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}, {0, 1, 0, 1});
     data.extra_trees = true;
