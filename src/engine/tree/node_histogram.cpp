@@ -121,6 +121,7 @@ void accumulate_sparse(const TrainingData& data, RowSpan rows, const uint64_t* o
                 code = bin_code(edges[f], csr.data[p]);
                 ++p;
             }
+            MIRASK_ASSERT(code < offsets[f + 1] - offsets[f], "index out of range: slot beyond the histogram");
             const uint64_t slot = offsets[f] + code;
             class_weights[slot * n_classes + k] += w;
             counts[slot] += 1;

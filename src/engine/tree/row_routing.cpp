@@ -13,6 +13,7 @@ namespace {
 // A sparse cell re-binned by its feature's edges: NaN stays NaN, a feature
 // without edges reads 0.0, anything else the number of edges strictly below.
 struct SparseBinnedReader {
+    static constexpr bool kDirect = false;
     SparseFeatureReader cells;
     const double* edges;
     uint64_t n_edges;
@@ -87,9 +88,17 @@ void give_back_mask(std::vector<uint8_t>&& mask) {
     if (mask.capacity() > spare_mask.capacity()) spare_mask = std::move(mask);
 }
 
+// Rows ahead whose cells are prefetched: row lists are in no particular
+// order, so the reads would otherwise miss the cache one after the other.
+constexpr size_t kPrefetchDistance = 16;
+
 template <bool HasMissing, class Reader>
 void fill_mask(Reader read, RowSpan rows, double pivot, bool missing_left, uint8_t* mask) {
-    for (size_t i = 0; i < rows.size(); ++i) {
+    const size_t n = rows.size();
+    for (size_t i = 0; i < n; ++i) {
+        if constexpr (Reader::kDirect) {
+            if (i + kPrefetchDistance < n) __builtin_prefetch(read.cell(rows[i + kPrefetchDistance]));
+        }
         const double v = read(rows[i]);
         bool left = pivot < v;
         if constexpr (HasMissing) left = std::isnan(v) ? missing_left : left;

@@ -47,17 +47,17 @@ struct SplitScratch {
     std::vector<ExactEntry> entries;
     std::vector<ExactSortKey> sort_keys;
     std::vector<ExactSortKey> spare_sort_keys;  // radix sort ping-pong partner of `sort_keys`
-    std::vector<uint32_t> radix_counts;         // one histogram per radix digit
-    std::vector<double> lesser_weights;
+    std::vector<uint32_t> radix_counts;         // one count table per radix digit
+    std::vector<double> lesser_weights;         // per class, sides of the general loops
     std::vector<double> greater_weights;
     std::vector<double> missing_weights;
-    std::vector<double> placed_lesser;       // one placement's lesser side
-    std::vector<double> placed_greater;      // one placement's greater side
+    std::vector<double> placed_lesser;          // one placement's lesser side
+    std::vector<double> placed_greater;         // one placement's greater side
     std::vector<float> feature_buffer_f32;
     std::vector<double> feature_buffer_f64;
-    std::vector<double> node_values;         // values of the general randomised path, read once
-    std::vector<uint64_t> code_counts;       // 256 entry counts per code
-    std::vector<double> code_weights;        // 256 x (class 0, class 1) weights per code
+    std::vector<double> node_values;            // general randomised path: each value read once
+    std::vector<uint64_t> code_counts;          // per u8 code: entry count (all zero between searches)
+    std::vector<double> code_weights;           // per u8 code: class 0 and class 1 weights
 };
 
 // Capacity rule of the randomised search's feature buffers: a node of n
