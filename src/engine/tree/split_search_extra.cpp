@@ -6,6 +6,7 @@
 // feature buffer) and bin-code two-class (a 256-slot code histogram).
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace mirask::split_evaluation {
 namespace {
 
 constexpr uint64_t kExtraSeedMix = 0x9E3779B97F4A7C15ULL;
+
+// Rows ahead whose cells are prefetched while gathering: row lists are in no
+// particular order.
+constexpr uint64_t kPrefetchDistance = 16;
 
 // One 64-bit draw, mixed with the record's extra_seed, mapped into [lo, hi].
 inline double draw_threshold(double lo, double hi, uint64_t extra_seed, TreeRng& rng) {
@@ -153,7 +158,17 @@ Candidate general_path(const TrainingData& data, RowSpan rows, uint64_t feature,
     return best;
 }
 
-// Sums of the lesser side are formed with a select instead of a branch: an
+// `w` when `keep` holds, else +0.0, without a branch: the bits are masked.
+inline double weight_if(bool keep, double w) {
+    uint64_t bits;
+    std::memcpy(&bits, &w, sizeof bits);
+    bits &= 0 - static_cast<uint64_t>(keep);
+    double kept;
+    std::memcpy(&kept, &bits, sizeof kept);
+    return kept;
+}
+
+// Sums of the lesser side are formed without branching on the entry: an
 // entry on the greater side adds +0.0, which leaves every sum unchanged
 // because the sums start at +0.0 and never hold -0.0.
 template <class T>
@@ -189,6 +204,7 @@ Candidate dense_two_class_path(const TrainingData& data, RowSpan rows, uint64_t 
     double missing0 = 0.0, missing1 = 0.0;
     if (!data.has_missing) {
         for (uint64_t i = 0; i < gathered; ++i) {
+            if (i + kPrefetchDistance < gathered) __builtin_prefetch(base + rows[i + kPrefetchDistance] * stride);
             const T raw = base[rows[i] * stride];
             gathered_values[i] = raw;
             const double v = static_cast<double>(raw);
@@ -230,12 +246,12 @@ Candidate dense_two_class_path(const TrainingData& data, RowSpan rows, uint64_t 
     double weight_lesser = 0.0, lesser0 = 0.0, lesser1 = 0.0;
     for (uint64_t i = 0; i < scanned; ++i) {
         const bool on_lesser = static_cast<double>(gathered_values[i]) <= t;
-        const double w = on_lesser ? row_weights[i] : 0.0;
         const bool class1 = row_classes[i] != 0;
+        const double w = weight_if(on_lesser, row_weights[i]);
         count_lesser += on_lesser ? 1 : 0;
         weight_lesser += w;
-        lesser1 += class1 ? w : 0.0;
-        lesser0 += class1 ? 0.0 : w;
+        lesser1 += weight_if(class1, w);
+        lesser0 += weight_if(!class1, w);
     }
     if (counters != nullptr) profile_add(counters->sample_visits, n);
     if (count_lesser == 0 || count_lesser + missing_count == n) return Candidate{};
@@ -282,6 +298,11 @@ Candidate code_two_class_path(const TrainingData& data, RowSpan rows, uint64_t f
     double missing_weight = 0.0;
     double missing_by_class[2] = {0.0, 0.0};
     for (uint64_t i = 0; i < m; ++i) {
+        if (i + kPrefetchDistance < m) {
+            const uint64_t ahead = rows[i + kPrefetchDistance];
+            __builtin_prefetch(base + ahead * stride);
+            __builtin_prefetch(weights + ahead);
+        }
         const uint64_t code = base[rows[i] * stride];
         const double w = weights[rows[i]];
         const uint64_t k = row_classes[i];
