@@ -154,6 +154,15 @@ def test_conversion_failures_come_before_every_check(forest, overrides, kind, me
     assert info.value.__notes__ == [f"while processing '{note}'"]
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("settings", [{}, {"max_bins": 8}, {"extra_trees": True}], ids=["exact", "binned", "extra"])
+def test_broadcast_shape_beyond_the_feature_limit_is_refused_without_sorting_it(forest, dtype, settings):
+    # Three rows of 2^40 equal columns cost no memory as a broadcast view;
+    # sorting them column by column would never end.
+    x = np.broadcast_to(np.zeros((1, 1), dtype=dtype), (3, 2**40))
+    assert value_error(forest, x=x, y=Y[:3], **settings) == "X shape is too large"
+
+
 def test_huge_label_raises_memory_error_and_keeps_the_model(forest):
     fit(forest)
     before = forest.predict(X)

@@ -158,14 +158,15 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     if (!collected) return refuse(collected.message());
     std::vector<uint64_t> labels = collected.take();
 
-    // Canonical row order of dense arrays. A shape of 2^32 rows or more is
-    // left in input order: the conversion refuses it below.
+    // Canonical row order of dense arrays. A shape beyond the engine's limits
+    // (a broadcast view can claim any) is left in input order: the conversion
+    // or the builder refuses it below, before anything is sized by it.
     const platform::MonotonicInstant sort_start = monotonic_now();
     std::optional<std::vector<uint64_t>> canonical_order;
     if (x32 || x64) {
-        const uint64_t rows = x32 ? x32->view.shape[0] : x64->view.shape[0];
-        if (rows != labels.size()) return refuse("X and y must contain the same number of rows");
-        if (rows <= UINT32_MAX) {
+        const auto& shape = x32 ? x32->view.shape : x64->view.shape;
+        if (shape[0] != labels.size()) return refuse("X and y must contain the same number of rows");
+        if (check_shape_size(shape[0], shape[1]).ok()) {
             canonical_order = x32 ? canonical_row_order(numpy::matrix_view(x32->view), labels)
                                   : canonical_row_order(numpy::matrix_view(x64->view), labels);
         }
