@@ -73,14 +73,64 @@ void accumulate_codes(const uint8_t* codes, uint64_t n_features, Entries entries
     }
 }
 
+// Two classes with many entries per slot: the two weights and the count of a
+// slot are kept side by side while accumulating, so an update touches one
+// cache line instead of two, and are copied into the table's lists at the
+// end. The cells are summed exactly as in accumulate_codes.
+struct TwoClassSlot {
+    double weights[2];
+    uint64_t count;
+};
+
+template <class Entries>
+void accumulate_two_class_interleaved(const uint8_t* codes, uint64_t n_features, Entries entries, RowSpan rows,
+                                      const uint64_t* offsets, uint64_t feature_begin, uint64_t feature_end,
+                                      double* class_weights, uint64_t* counts) {
+    const uint64_t base = offsets[feature_begin];
+    std::vector<TwoClassSlot> slots(offsets[feature_end] - base, TwoClassSlot{{0.0, 0.0}, 0});
+    TwoClassSlot* local = slots.data();
+    const size_t n = rows.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kPrefetchDistance < n) {
+            const uint64_t ahead = rows[i + kPrefetchDistance];
+            const uint8_t* ahead_codes = codes + ahead * n_features;
+            __builtin_prefetch(ahead_codes + feature_begin);
+            __builtin_prefetch(ahead_codes + feature_end - 1);
+            entries.prefetch(ahead);
+        }
+        const uint64_t row = rows[i];
+        const uint64_t k = entries.label(i, row);
+        const double w = entries.weight(i, row);
+        const uint8_t* row_codes = codes + row * n_features;
+        for (uint64_t f = feature_begin; f < feature_end; ++f) {
+            TwoClassSlot& slot = local[offsets[f] - base + row_codes[f]];
+            slot.weights[k] += w;
+            slot.count += 1;
+        }
+    }
+    for (size_t s = 0; s < slots.size(); ++s) {
+        class_weights[2 * s] = slots[s].weights[0];
+        class_weights[2 * s + 1] = slots[s].weights[1];
+        counts[s] = slots[s].count;
+    }
+}
+
 template <class Entries>
 void accumulate_code_block(const TrainingData& data, Entries entries, RowSpan rows, const uint64_t* offsets,
                            uint64_t feature_begin, uint64_t feature_end, double* class_weights, uint64_t* counts) {
     const uint8_t* codes = data.storage.codes->data();
     switch (data.n_classes) {
         case 2:
-            accumulate_codes<2>(codes, data.n_features, entries, rows, offsets, feature_begin, feature_end, 2,
-                                class_weights, counts);
+            // The side-by-side slots pay for their copy once there are a few
+            // updates per slot.
+            if (saturating_mul(rows.size(), feature_end - feature_begin) >=
+                2 * (offsets[feature_end] - offsets[feature_begin])) {
+                accumulate_two_class_interleaved(codes, data.n_features, entries, rows, offsets, feature_begin,
+                                                 feature_end, class_weights, counts);
+            } else {
+                accumulate_codes<2>(codes, data.n_features, entries, rows, offsets, feature_begin, feature_end, 2,
+                                    class_weights, counts);
+            }
             break;
         case 4:
             accumulate_codes<4>(codes, data.n_features, entries, rows, offsets, feature_begin, feature_end, 4,
