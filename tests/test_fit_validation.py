@@ -26,7 +26,7 @@ V2 = "ccp_alpha must be a finite non-negative number"
 V3 = "binning_strategy must be 'exact_sort', 'sampled_sort', 'exact_select', or 'sampled_select'"
 V4 = "bin_sample_size must be a positive integer"
 V5 = "max_bins must be None or an integer in [2, 255]"
-MAX_SAMPLES = "max_samples must be None or an integer in [1, 2**32 - 1]"
+MAX_SAMPLES = "max_samples must be None or an integer in [1, 4294967295]"
 V6_EXACT = ("max_bins must be None when extra_trees=True; use extra_trees_backend='binned' to enable "
             "experimental binning")
 V6_BINNED = "extra_trees_backend='binned' requires extra_trees=True and integer max_bins"
@@ -71,9 +71,10 @@ CHECKS = [
     pytest.param(dict(bin_sample_size=0, max_bins=1), V4, id="V4-before-V5"),
     pytest.param(dict(max_bins=0), V5, id="V5-zero"),
     pytest.param(dict(max_bins=1), V5, id="V5-one"),
-    pytest.param(dict(max_bins=256, max_samples=0), V5, id="V5-before-max-samples"),
     pytest.param(dict(max_samples=0), MAX_SAMPLES, id="max-samples-zero"),
     pytest.param(dict(max_samples=2**32, extra_trees_backend="x"), MAX_SAMPLES, id="max-samples-before-V6"),
+    pytest.param(dict(max_samples=0, max_bins=1), MAX_SAMPLES, id="max-samples-before-max-bins"),
+    pytest.param(dict(max_samples=0, bin_sample_size=0), V4, id="V4-before-max-samples"),
     pytest.param(dict(extra_trees=True, max_bins=16), V6_EXACT, id="V6-exact-backend-with-bins"),
     pytest.param(dict(extra_trees_backend="binned", max_bins=16), V6_BINNED, id="V6-binned-without-extra"),
     pytest.param(dict(extra_trees_backend="binned", extra_trees=True), V6_BINNED, id="V6-binned-without-bins"),

@@ -43,12 +43,12 @@ Outcome<FitModes> check_fit_settings(const FitSettingArguments& s) {
     }
     modes.strategy = *strategy;
     if (s.bin_sample_size == 0) return Failure{"bin_sample_size must be a positive integer"};
-    if (s.max_bins && (*s.max_bins < 2 || *s.max_bins > 255)) {
-        return Failure{"max_bins must be None or an integer in [2, 255]"};
-    }
     // Bootstrap draws are bounded by 32-bit random outputs.
     if (s.max_samples && (*s.max_samples == 0 || *s.max_samples > kMaxSampleDraws)) {
-        return Failure{"max_samples must be None or an integer in [1, 2**32 - 1]"};
+        return Failure{"max_samples must be None or an integer in [1, 4294967295]"};
+    }
+    if (s.max_bins && (*s.max_bins < 2 || *s.max_bins > 255)) {
+        return Failure{"max_bins must be None or an integer in [2, 255]"};
     }
     if (s.extra_trees_backend == "exact") {
         if (s.extra_trees && s.max_bins) {

@@ -26,6 +26,8 @@ bool raise_not_a_matrix() {
 // Copies one row of `cols` cells, widening float32 exactly.
 template <class T>
 void copy_row(const char* row, uint64_t cols, int64_t col_stride, double* out) {
+    // An empty matrix may come with null data pointers on both sides.
+    if (cols == 0) return;
     if (col_stride == static_cast<int64_t>(sizeof(T))) {
         if constexpr (sizeof(T) == sizeof(double)) {
             std::memcpy(out, row, cols * sizeof(double));
