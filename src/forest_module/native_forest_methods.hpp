@@ -43,7 +43,5 @@ PyObject* native_forest_shap_importances(PyObject* self, PyObject* const* args,
 
 // RuntimeError "forest is not fitted"; returns nullptr.
 PyObject* raise_not_fitted();
-// NotImplementedError naming the method, for methods still to be written.
-PyObject* raise_not_implemented(const char* label);
 
 }  // namespace mirask::forest_module

@@ -127,9 +127,4 @@ PyObject* native_forest_type_object() {
 
 PyObject* raise_not_fitted() { return binding::raise(PyExc_RuntimeError, "forest is not fitted"); }
 
-PyObject* raise_not_implemented(const char* label) {
-    return binding::raise(PyExc_NotImplementedError,
-                          std::string(label) + " is not implemented yet");
-}
-
 }  // namespace mirask::forest_module
