@@ -89,19 +89,10 @@ void train_one_tree(const TrainingData& data, const ForestSettings& settings, ui
 
 ForestResult train_forest_sequential(const TrainingData& data, const ForestSettings& settings);
 
-ForestResult train_forest_sequential(const TrainingData& data, uint64_t n_estimators, uint64_t max_features,
-                                     bool permutation_importance, bool oob, uint64_t random_state, uint64_t max_depth,
-                                     uint64_t max_leaves, bool bootstrap, std::optional<uint64_t> max_samples);
-
 // `threads` >= 1 is the requested worker count; at most min(threads,
 // n_estimators, processors) workers start. A std::bad_alloc in a worker is
 // rethrown here after every worker has been joined.
 ForestResult train_forest_parallel(const TrainingData& data, const ForestSettings& settings, uint64_t threads);
-
-ForestResult train_forest_parallel(const TrainingData& data, uint64_t n_estimators, uint64_t max_features,
-                                   bool permutation_importance, bool oob, uint64_t random_state, uint64_t threads,
-                                   uint64_t max_depth, uint64_t max_leaves, bool bootstrap,
-                                   std::optional<uint64_t> max_samples);
 
 // A worker's body: claims tree indices until they run out, grows each claimed
 // tree into one partial result and sends it, exactly once, also when it
