@@ -1,0 +1,161 @@
+"""Inputs that once could abort the process: deep chains, huge sizes, huge thread counts.
+
+Each case runs in its own interpreter, so a native crash (stack overflow,
+abort on a failed allocation) fails that case instead of ending the test run.
+The child prints what it checked; the parent asserts on its exit status and
+output.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CHILD_PRELUDE = """
+import numpy as np
+from mirask._core import NativeForest
+from mirask import _tovrel_core
+
+ALL_THREADS = 2**64 - 1
+
+def tree_depth(arrays):
+    # Preorder arrays: a child always follows its parent, so one pass suffices.
+    left, right = arrays[0], arrays[1]
+    depth = [0] * len(left)
+    for node in range(len(left)):
+        if left[node] != right[node]:
+            depth[left[node]] = depth[right[node]] = depth[node] + 1
+    return max(depth)
+
+def expect_memory_error(call):
+    try:
+        call()
+    except MemoryError:
+        return "MemoryError"
+    return "no error"
+"""
+
+
+def run_child(script, timeout=120):
+    # Sanitizer runs report an allocation the system refuses as an error of
+    # their own unless told to hand it back to the caller.
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env or "asan" in env.get("LD_PRELOAD", ""):
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "allocator_may_return_null=1"]))
+    completed = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(script)],
+                               capture_output=True, text=True, timeout=timeout, env=env)
+    output = completed.stdout + completed.stderr
+    assert completed.returncode == 0, f"child exited with {completed.returncode}:\n{output[-4000:]}"
+    return completed.stdout
+
+
+# Chains that split off one row per level. With alternating labels the Gini
+# gain of a threshold is largest next to either end, so exact search peels one
+# row; histogram search does the same on 255 distinct values (one per bin); a
+# randomised pivot drawn between a node's extremes mostly lands in the top gap
+# of values that double at every step, which peels the largest row.
+CHAINS = {
+    "exact": ("np.arange(4000.0)", {}, 3999),
+    "max_leaves": ("np.arange(4000.0)", {"max_leaves": 2**62}, 3999),
+    "max_bins": ("np.arange(255.0)", {"max_bins": 255}, 254),
+    "extra_trees": ("np.ldexp(1.0, np.arange(-1074, 1024))", {"extra_trees": True}, 500),
+}
+
+
+@pytest.mark.parametrize("mode", sorted(CHAINS))
+def test_unbounded_depth_on_a_chain_walks_every_tree_without_overflow(mode):
+    values, settings, least_depth = CHAINS[mode]
+    out = run_child(f"""
+        x = ({values}).reshape(-1, 1)
+        y = (np.arange(len(x)) % 2).astype(np.int64)
+        settings = {settings!r}
+        forest = NativeForest()
+        forest.fit(x, y, 2, 1, 0, max_depth=2**63, bootstrap=False, n_jobs=ALL_THREADS, **settings)
+        print("depth", min(tree_depth(arrays) for arrays in forest.shap_tree_arrays()))
+        assert forest.predict(x) == y.tolist()
+        proba = forest.predict_proba(x)
+        assert all(row[label] == 1.0 for row, label in zip(proba, y))
+        rows = x[::7]
+        values, base = forest.tree_shap(rows)
+        for row_values, row_proba in zip(values, forest.predict_proba(rows)):
+            assert abs(base[1] + row_values[0][1] - row_proba[1]) < 1e-9
+        assert forest.shap_importances(rows, n_jobs=ALL_THREADS) == [1.0]
+
+        # Bagged trees on the same chain: the out-of-bag and permutation walks.
+        bagged = NativeForest()
+        bagged.fit(x, y, 4, 1, 0, max_depth=2**63, oob=True, permutation_importance=True, n_jobs=ALL_THREADS,
+                   **settings)
+        assert len(bagged.oob_predict_proba()) == len(x)
+        assert len(bagged.permutation_importances()) == 1
+        print("done")
+    """)
+    depth = int(out.split("depth")[1].split()[0])
+    assert depth >= least_depth
+    assert out.rstrip().endswith("done")
+
+
+@pytest.mark.parametrize("settings", [
+    {},
+    {"max_bins": 16},
+    {"extra_trees": True},
+    {"extra_trees": True, "max_bins": 16, "extra_trees_backend": "binned"},
+    {"max_leaves": 8, "max_bins": 16},
+    {"oob": True, "permutation_importance": True},
+])
+def test_huge_label_raises_memory_error_and_the_object_stays_usable(settings):
+    out = run_child(f"""
+        x = np.arange(40.0).reshape(20, 2)
+        forest = NativeForest()
+        forest.fit(x, (np.arange(20) % 2).astype(np.int64), 2, 1, 0)
+        before = forest.predict_proba(x)
+        y = np.array([0] * 19 + [2**62], dtype=np.int64)
+        print(expect_memory_error(lambda: forest.fit(x, y, 2, 1, 0, n_jobs=4, **{settings!r})))
+        print(forest.predict_proba(x) == before)
+    """)
+    assert out.split() == ["MemoryError", "True"]
+
+
+def test_all_threads_gives_the_single_thread_results():
+    out = run_child("""
+        rng = np.random.default_rng(0)
+        x = rng.standard_normal((300, 6))
+        y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)
+        exact, rounded = [], []
+        for jobs in (1, ALL_THREADS):
+            forest = NativeForest()
+            forest.fit(x, y, 12, 2, 3, n_jobs=jobs, oob=True, permutation_importance=True)
+            # Workers store their trees in the order they finish, so only the
+            # set of trees is fixed, and sums over trees only up to rounding.
+            trees = sorted(repr(arrays) for arrays in forest.shap_tree_arrays())
+            exact.append((trees, forest.predict_proba(x), forest.oob_predict_proba()))
+            rounded.append(forest.permutation_importances() + forest.shap_importances(x[:40], n_jobs=jobs))
+        assert exact[0] == exact[1]
+        assert np.allclose(rounded[0], rounded[1], rtol=1e-12, atol=1e-15)
+        print("same")
+    """)
+    assert out.split() == ["same"]
+
+
+HUGE_DRAWS = 2**32 - 1
+
+
+@pytest.mark.skipif(not os.environ.get("MIRASK_SLOW_TESTS"),
+                    reason=f"draws {HUGE_DRAWS} bootstrap rows per mode (minutes); set MIRASK_SLOW_TESTS=1")
+@pytest.mark.parametrize("settings", [{}, {"max_bins": 16}, {"extra_trees": True}])
+def test_largest_max_samples_trains_or_raises_memory_error(settings):
+    # An in-bag list of 2^32 - 1 entries is 32 GiB; the address-space limit
+    # makes its allocation fail on any machine instead of filling memory.
+    limit = "" if "asan" in os.environ.get("LD_PRELOAD", "") else """
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+    """
+    out = run_child(limit + f"""
+        x = np.arange(8.0).reshape(-1, 1)
+        forest = NativeForest()
+        outcome = expect_memory_error(lambda: forest.fit(x, (np.arange(8) % 2).astype(np.int64), 1, 1, 0,
+                                                         max_samples={HUGE_DRAWS}, **{settings!r}))
+        print(outcome, len(forest.predict(x)) if outcome == "no error" else "")
+    """, timeout=900)
+    assert out.split() in (["MemoryError"], ["no", "error", "8"])
