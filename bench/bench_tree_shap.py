@@ -1,18 +1,19 @@
 """Native TreeSHAP against shap.TreeExplainer on forests of the same size.
 
 Both explain the forest's class probabilities with path-dependent TreeSHAP
-(shap's default without background data). mirask's forest and a
-scikit-learn RandomForestClassifier are fitted with the same settings (trees,
-depth, max_features, bootstrap) on the same data, and the same rows are
-explained. Also times mirask's threaded shap_importances and, as a check that
-the comparison is like for like, shap.TreeExplainer on mirask's own exported
-trees. Prints seconds and the ratios.
+(shap's default without background data) on the same trees: mirask's forest
+(100 trees, max_depth 10) is exported through shap_tree_arrays into shap's
+dictionary model form, and the same 1,000 rows are explained by tree_shap and
+by shap.TreeExplainer(...).shap_values; the largest difference of the values
+shows the two compute the same thing. Also times shap_importances on one and
+on every core, and, for scale, shap on a scikit-learn forest fitted with the
+same settings. Ratios are mirask / shap on the same trees.
 
-Run: python bench/bench_tree_shap.py [rows_explained] [trees] [max_depth]
+Run: python bench/bench_tree_shap.py [--quick] [--rows N] [--trees T] [--max-depth D]
 """
 
+import argparse
 import os
-import sys
 import time
 
 import numpy as np
@@ -51,9 +52,17 @@ def exported_ensemble(forest, n_trees):
 
 
 def main():
-    explained = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
-    n_trees = int(sys.argv[2]) if len(sys.argv) > 2 else 100
-    max_depth = int(sys.argv[3]) if len(sys.argv) > 3 else 12
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="100 rows, 20 trees: a smoke run")
+    parser.add_argument("--rows", type=int, default=None, help="rows to explain (default 1000)")
+    parser.add_argument("--trees", type=int, default=None, help="trees (default 100)")
+    parser.add_argument("--max-depth", type=int, default=10)
+    args = parser.parse_args()
+    explained = args.rows or (100 if args.quick else 1000)
+    n_trees = args.trees or (20 if args.quick else 100)
+    max_depth = args.max_depth
+    repeats = 1 if args.quick else 3
+    cores = os.cpu_count() or 1
     rows, cols, classes = 20000, 20, 3
     rng = np.random.default_rng(0)
     x = rng.standard_normal((rows, cols))
@@ -63,28 +72,34 @@ def main():
     x_explain = np.ascontiguousarray(x[:explained])
 
     forest = _core.NativeForest()
-    forest.fit(x, y, n_trees, max_features, 0, max_depth=max_depth, n_jobs=os.cpu_count() or 1)
+    forest.fit(x, y, n_trees, max_features, 0, max_depth=max_depth, n_jobs=cores)
     sklearn_forest = RandomForestClassifier(
         n_estimators=n_trees, max_depth=max_depth, max_features=max_features, random_state=0, n_jobs=-1
     ).fit(x, y)
     nodes = sum(len(arrays[0]) for arrays in forest.shap_tree_arrays())
     sklearn_nodes = sum(tree.tree_.node_count for tree in sklearn_forest.estimators_)
 
-    native_s, _ = best_of(3, lambda: forest.tree_shap(x_explain))
-    shap_s, _ = best_of(3, lambda: shap.TreeExplainer(sklearn_forest).shap_values(x_explain, check_additivity=False))
     exported = exported_ensemble(forest, n_trees)
-    shap_own_s, _ = best_of(3, lambda: shap.TreeExplainer(exported).shap_values(x_explain, check_additivity=False))
+    shap_s, shap_values = best_of(
+        repeats, lambda: shap.TreeExplainer(exported).shap_values(x_explain, check_additivity=False))
+    native_s, (native_values, _) = best_of(repeats, lambda: forest.tree_shap(x_explain))
+    # shap returns rows x features x classes, as tree_shap does.
+    difference = np.max(np.abs(np.asarray(native_values) - np.asarray(shap_values)))
+    sklearn_s, _ = best_of(
+        repeats, lambda: shap.TreeExplainer(sklearn_forest).shap_values(x_explain, check_additivity=False))
 
-    print(f"{explained} rows x {cols} features, {classes} classes, {n_trees} trees, max_depth {max_depth}")
-    print(f"nodes: mirask {nodes}, scikit-learn {sklearn_nodes}")
-    print(f"shap.TreeExplainer, sklearn forest   : {shap_s:8.3f} s")
-    print(f"shap.TreeExplainer, mirask's trees   : {shap_own_s:8.3f} s")
-    print(f"mirask tree_shap (one thread)        : {native_s:8.3f} s  ratio shap/mirask {shap_s / native_s:5.2f}x"
-          f" (same trees: {shap_own_s / native_s:5.2f}x)")
-    for jobs in sorted({1, os.cpu_count() or 1}):
-        importance_s, _ = best_of(3, lambda: forest.shap_importances(x_explain, n_jobs=jobs))
-        print(f"mirask shap_importances n_jobs={jobs:<3} : {importance_s:8.3f} s  ratio shap/mirask"
-              f" {shap_s / importance_s:5.2f}x")
+    print(f"{explained} rows explained, {cols} features, {classes} classes, {n_trees} trees, max_depth {max_depth}, "
+          f"{cores} cores, best of {repeats}; ratio = mirask / shap (below 1: mirask is faster)")
+    print(f"nodes: mirask {nodes}, scikit-learn {sklearn_nodes}; "
+          f"largest |mirask - shap| on the same trees {difference:.2e}")
+    print(f"{'':40} {'seconds':>8} {'ratio':>7}")
+    print(f"{'shap.TreeExplainer, mirask trees':40} {shap_s:8.3f} {1.0:7.3f}")
+    print(f"{'mirask tree_shap (calling thread)':40} {native_s:8.3f} {native_s / shap_s:7.3f}")
+    for jobs in sorted({1, cores}):
+        importance_s, _ = best_of(repeats, lambda: forest.shap_importances(x_explain, n_jobs=jobs))
+        label = f"mirask shap_importances n_jobs={jobs}"
+        print(f"{label:40} {importance_s:8.3f} {importance_s / shap_s:7.3f}")
+    print(f"{'shap.TreeExplainer, sklearn forest':40} {sklearn_s:8.3f} {sklearn_s / shap_s:7.3f}")
 
 
 if __name__ == "__main__":
