@@ -1,10 +1,18 @@
-// Vote counting: whole row lists are sent down each tree, one partition per
-// split, and every entry that reaches a leaf adds one vote for its class.
+// Vote counting. A row list given to one tree is sent down it whole, one
+// partition per split, and every entry that reaches a leaf adds one vote for
+// its class. A whole forest over dense values or bin codes is counted row by
+// row instead: blocks of rows walk a compact copy of every tree in turn, so
+// the rows of a block stay in cache while the trees pass over them. Votes are
+// integers, so neither the order of the trees nor that of the rows matters.
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "engine/support/fatal.hpp"
+#include "engine/tree/compact_forest.hpp"
 #include "engine/tree/row_routing.hpp"
 
 namespace mirask {
@@ -62,6 +70,121 @@ void walk_tree(const Tree& tree, uint64_t node, const TrainingData& data, RowSpa
     }
 }
 
+// Rows of a block: few enough that their cells stay in the first cache
+// levels while every tree walks them.
+constexpr uint64_t kRowBlock = 256;
+
+// Rows that walk one tree in lockstep: their steps are independent, so the
+// node and cell reads of one row overlap those of the others.
+constexpr uint64_t kLockstepRows = 8;
+
+// Reads the cells of one row of dense values (f64 or f32, widened).
+template <class Value, bool ColumnMajor>
+struct DenseRowCells {
+    const Value* values;
+    uint64_t n_rows;
+    uint64_t n_features;
+    const Value* row(uint64_t r) const { return ColumnMajor ? values + r : values + r * n_features; }
+    bool goes_left(const Value* row, const CompactNode& node) const {
+        const double v = static_cast<double>(ColumnMajor ? row[node.feature * n_rows] : row[node.feature]);
+        // NaN fails the comparison; it goes left only by its split's
+        // direction, which is clear when the record has no missing values.
+        return (node.pivot < v) | ((node.missing_left != 0) & std::isnan(v));
+    }
+};
+
+// Reads the bin codes of one row; a code equal to the split's missing code
+// follows its direction.
+template <bool ColumnMajor>
+struct CodeRowCells {
+    const uint8_t* codes;
+    uint64_t n_rows;
+    uint64_t n_features;
+    const uint8_t* row(uint64_t r) const { return ColumnMajor ? codes + r : codes + r * n_features; }
+    bool goes_left(const uint8_t* row, const CompactNode& node) const {
+        const uint32_t code = ColumnMajor ? row[node.feature * n_rows] : row[node.feature];
+        const bool missing = code == node.missing_code;
+        return missing ? node.missing_left != 0 : node.pivot < static_cast<double>(code);
+    }
+};
+
+// Walks rows first .. first + Width - 1 through the tree at `root` together,
+// until a step moves none of them (a leaf keeps its rows), and votes.
+template <uint64_t Width, class Cells>
+void walk_rows_lockstep(const CompactNode* nodes, uint32_t root, const Cells& cells, uint64_t first,
+                        uint64_t* counts, uint64_t n_classes) {
+    decltype(cells.row(0)) rows[Width];
+    uint32_t at[Width];
+    for (uint64_t k = 0; k < Width; ++k) {
+        rows[k] = cells.row(first + k);
+        at[k] = root;
+    }
+    bool moved = true;
+    while (moved) {
+        moved = false;
+        for (uint64_t k = 0; k < Width; ++k) {
+            const CompactNode& node = nodes[at[k]];
+            const uint32_t next = node.child[cells.goes_left(rows[k], node) ? 1 : 0];
+            moved |= next != at[k];
+            at[k] = next;
+        }
+    }
+    for (uint64_t k = 0; k < Width; ++k) counts[(first + k) * n_classes + compact_leaf_class(nodes[at[k]])] += 1;
+}
+
+template <class Cells>
+void count_votes_by_row(const CompactForest& forest, const Cells& cells, VoteTable& votes) {
+    const CompactNode* nodes = forest.nodes.data();
+    const uint64_t n_classes = votes.n_classes;
+    uint64_t* counts = votes.counts.data();
+    for (uint64_t begin = 0; begin < votes.n_rows; begin += kRowBlock) {
+        const uint64_t end = std::min(votes.n_rows, begin + kRowBlock);
+        for (const uint32_t root : forest.roots) {
+            uint64_t r = begin;
+            for (; r + kLockstepRows <= end; r += kLockstepRows) {
+                walk_rows_lockstep<kLockstepRows>(nodes, root, cells, r, counts, n_classes);
+            }
+            for (; r < end; ++r) walk_rows_lockstep<1>(nodes, root, cells, r, counts, n_classes);
+        }
+    }
+}
+
+// Counts every tree's votes row by row; false when the record or the forest
+// has no compact form (sparse rows, timed records, oversized references).
+bool count_votes_compact(const std::vector<Tree>& trees, const TrainingData& data, VoteTable& votes) {
+    // Timed records count partition time, which only the partition path has.
+    if (data.profile_counters || data.storage.kind == StorageKind::Csr) return false;
+    // A leaf record reads the row's first cell, which a record without
+    // features does not have.
+    if (data.n_features == 0) return false;
+    const std::optional<CompactForest> forest = build_compact_forest(trees, data);
+    if (!forest) return false;
+    const uint64_t n_rows = data.n_rows, n_features = data.n_features;
+    if (data.storage.kind == StorageKind::Binned) {
+        const uint8_t* codes = data.storage.codes->data();
+        if (data.column_major) count_votes_by_row(*forest, CodeRowCells<true>{codes, n_rows, n_features}, votes);
+        else count_votes_by_row(*forest, CodeRowCells<false>{codes, n_rows, n_features}, votes);
+        return true;
+    }
+    const DenseValues& dense = *data.storage.dense;
+    if (dense.tag == DenseTag::F64) {
+        const double* values = dense.f64.data();
+        if (data.column_major) {
+            count_votes_by_row(*forest, DenseRowCells<double, true>{values, n_rows, n_features}, votes);
+        } else {
+            count_votes_by_row(*forest, DenseRowCells<double, false>{values, n_rows, n_features}, votes);
+        }
+    } else {
+        const float* values = dense.f32.data();
+        if (data.column_major) {
+            count_votes_by_row(*forest, DenseRowCells<float, true>{values, n_rows, n_features}, votes);
+        } else {
+            count_votes_by_row(*forest, DenseRowCells<float, false>{values, n_rows, n_features}, votes);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void tree_partition_votes(const Tree& tree, uint64_t node, const TrainingData& data, RowSpan rows,
@@ -71,8 +194,9 @@ void tree_partition_votes(const Tree& tree, uint64_t node, const TrainingData& d
 }
 
 VoteTable count_forest_votes(const std::vector<Tree>& trees, const TrainingData& data) {
-    const std::vector<uint64_t> rows = identity_order(data.n_rows);
     VoteTable votes(data.n_rows, data.n_classes);
+    if (count_votes_compact(trees, data, votes)) return votes;
+    const std::vector<uint64_t> rows = identity_order(data.n_rows);
     RowBufferPool pool;
     std::vector<PendingNode> pending;
     for (const Tree& tree : trees) walk_tree(tree, tree.root, data, rows, votes, pool, pending);
