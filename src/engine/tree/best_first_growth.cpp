@@ -35,13 +35,18 @@ uint64_t push_node(Tree& tree, const TrainingData& data, NodeRequest&& request, 
     uint64_t index = tree.nodes.size();
     tree.nodes.push_back(TreeNode::leaf(leaf, rows.size()));
 
+    BinTablePool& tables = workspace.bin_tables;
     if (!request.may_split || request.remaining_depth == 0 || !passes_split_conditions(data, stats, rows.size())) {
+        release_node_histogram(std::move(request.histogram), tables);
         return index;
     }
     NodeHistogram histogram =
-        request.has_histogram ? std::move(request.histogram) : root_node_histogram(data, rows);
+        request.has_histogram ? std::move(request.histogram) : root_node_histogram(data, rows, tables);
     ChosenSplit chosen = choose_split(data, rows, stats, histogram, request.bounds, max_features, workspace, rng);
-    if (!chosen.found) return index;
+    if (!chosen.found) {
+        release_node_histogram(std::move(histogram), tables);
+        return index;
+    }
     HeapCandidate candidate;
     candidate.rows = rows;
     candidate.histogram = std::move(histogram);
@@ -104,10 +109,12 @@ Tree grow_tree_best_first(const TrainingData& data, RowSpan rows, uint64_t max_f
         bool children_may_split = leaf_count < max_leaves;
         if (children_may_split) {
             auto [left_histogram, right_histogram] =
-                child_histograms(data, std::move(candidate.histogram), left.rows, right.rows);
+                child_histograms(data, std::move(candidate.histogram), left.rows, right.rows, workspace.bin_tables);
             left.histogram = std::move(left_histogram);
             right.histogram = std::move(right_histogram);
             left.has_histogram = right.has_histogram = true;
+        } else {
+            release_node_histogram(std::move(candidate.histogram), workspace.bin_tables);
         }
         const uint64_t n_node_samples = candidate.rows.size();
 
@@ -122,7 +129,9 @@ Tree grow_tree_best_first(const TrainingData& data, RowSpan rows, uint64_t max_f
                             n_node_samples, left_index, right_index);
         if (leaf_count == max_leaves) break;
     }
-    heap.clear();  // waiting nodes stay leaves
+    // Waiting nodes stay leaves.
+    for (HeapCandidate& waiting : heap) release_node_histogram(std::move(waiting.histogram), workspace.bin_tables);
+    heap.clear();
     return tree;
 }
 

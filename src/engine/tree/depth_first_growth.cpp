@@ -8,6 +8,11 @@ namespace {
 
 using Frame = DepthFirstFrame;
 
+// Right children that may wait with a whole bin table before further ones
+// that occupy few slots are packed: typical trees never reach it, and beyond
+// it pending tables cost their occupied slots.
+constexpr uint64_t kFullPendingTables = 32;
+
 Frame unvisited_frame(RowRange rows, uint64_t remaining_depth, NodeHistogram&& histogram, NodeBounds bounds) {
     Frame frame;
     frame.rows = rows;
@@ -33,10 +38,13 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
     tree_rows.assign(rows.begin(), rows.end());
     std::vector<Frame>& frames = workspace.depth_first_frames;
     frames.clear();
-    frames.push_back(unvisited_frame(tree_rows, max_depth, root_node_histogram(data, rows), NodeBounds{}));
+    BinTablePool& tables = workspace.bin_tables;
+    frames.push_back(
+        unvisited_frame(tree_rows, max_depth, root_node_histogram(data, rows, tables), NodeBounds{}));
 
     NodeStats& stats = workspace.node_stats;
     uint64_t finished_index = 0;  // node index of the subtree that just finished
+    uint64_t full_pending_tables = 0;  // right children waiting with a whole table
 
     while (!frames.empty()) {
         Frame& frame = frames.back();
@@ -49,6 +57,7 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
                                           workspace, rng);
                 }
                 if (!chosen.found) {
+                    release_node_histogram(std::move(frame.histogram), tables);
                     uint64_t leaf = leaf_class(stats, data.n_classes, frame.bounds, rng);
                     finished_index = tree.nodes.size();
                     tree.nodes.push_back(TreeNode::leaf(leaf, frame.rows.size()));
@@ -65,9 +74,19 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
                 const RowRange left_rows = frame.rows.first(n_left);
                 frame.right_rows = frame.rows.subspan(n_left);
                 auto [left_histogram, right_histogram] =
-                    child_histograms(data, std::move(frame.histogram), left_rows, frame.right_rows);
+                    child_histograms(data, std::move(frame.histogram), left_rows, frame.right_rows, tables);
                 ChildBounds bounds =
                     monotone_child_bounds(data, frame.feature, left_rows, frame.right_rows, frame.bounds, stats);
+                if (right_histogram.bin_table) {
+                    frame.right_table_packed = full_pending_tables >= kFullPendingTables &&
+                                               worth_packing(*right_histogram.bin_table);
+                    if (frame.right_table_packed) {
+                        frame.right_table_pack = pack_bin_table(std::move(*right_histogram.bin_table), tables);
+                        right_histogram.bin_table.reset();
+                    } else {
+                        ++full_pending_tables;
+                    }
+                }
                 frame.right_histogram = std::move(right_histogram);
                 frame.right_bounds = bounds.right;
                 frame.stage = Frame::Stage::AwaitingLeft;
@@ -79,6 +98,12 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
             case Frame::Stage::AwaitingLeft: {
                 frame.left_index = finished_index;
                 frame.stage = Frame::Stage::AwaitingRight;
+                if (frame.right_table_packed) {
+                    frame.right_histogram.bin_table = unpack_bin_table(frame.right_table_pack, tables);
+                    frame.right_table_packed = false;
+                } else if (frame.right_histogram.bin_table) {
+                    --full_pending_tables;
+                }
                 Frame right = unvisited_frame(frame.right_rows, frame.remaining_depth - 1,
                                               std::move(frame.right_histogram), frame.right_bounds);
                 frames.push_back(std::move(right));

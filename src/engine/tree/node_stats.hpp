@@ -38,10 +38,46 @@ inline NodeStats node_class_stats(const TrainingData& data, RowSpan rows) {
 // Slot-major bin table of one node. Feature f owns slots
 // bin_offsets[f] .. bin_offsets[f + 1]: one per bin code 0 .. edge count and,
 // when the record has missing values, a last slot for the missing code.
+//
+// `occupied_slots` is a bit per slot (bit s % 64 of word s / 64), set for
+// every slot whose count or any of whose weights may be non-zero: a slot
+// without its bit holds only zeros, so building, deriving, clearing and
+// searching a table of a small node cost its occupied slots rather than all
+// of them. A table whose bit list does not have one bit per slot (made
+// without the builders) counts every slot as occupied.
 struct BinTable {
     std::shared_ptr<const std::vector<uint64_t>> bin_offsets;  // same for every node of a record
     std::vector<double> bin_class_weights;                     // slot * n_classes + k
     std::vector<uint64_t> bin_counts;                          // per slot
+    std::vector<uint64_t> occupied_slots;                      // bit per slot
+};
+
+// True when `occupied_slots` has exactly one bit per slot of the table.
+inline bool tracks_occupied_slots(const BinTable& table) {
+    return table.occupied_slots.size() == (table.bin_counts.size() + 63) / 64;
+}
+
+// Two classes with many entries per slot: the weights and count of a slot
+// side by side, so that one update touches one cache line.
+struct TwoClassSlot {
+    double weights[2];
+    uint64_t count;
+};
+
+// Bin tables of one worker, reused from node to node and tree to tree so
+// that steady-state growth allocates no table. Every spare table is all zero
+// with no slot marked. Tables of pending nodes can be packed into the three
+// stacks as their occupied slots only; packs are taken back in reverse order.
+struct BinTablePool {
+    const BinEdges* edges = nullptr;  // record the tables are shaped for
+    uint64_t n_classes = 0;
+    bool has_missing = false;
+    std::shared_ptr<const std::vector<uint64_t>> bin_offsets;
+    std::vector<BinTable> spare;
+    std::vector<TwoClassSlot> two_class_scratch;
+    std::vector<uint64_t> packed_slots;
+    std::vector<double> packed_weights;  // n_classes per packed slot
+    std::vector<uint64_t> packed_counts;
 };
 
 // `known_constant_features` lists the features in order of discovery;
@@ -92,5 +128,29 @@ void accumulate_node_histogram_block(const TrainingData& data, RowSpan rows, con
 // `left_rows` go to the greater-than child.
 std::pair<NodeHistogram, NodeHistogram> child_histograms(const TrainingData& data, NodeHistogram&& parent,
                                                          RowSpan left_rows, RowSpan right_rows);
+
+// The pooled forms: tables come from and go back to `pool`, which must serve
+// one record only (it resets itself when handed another). The sibling is
+// derived in the parent's table, over the slots the scanned child occupies.
+NodeHistogram root_node_histogram(const TrainingData& data, RowSpan rows, BinTablePool& pool);
+std::pair<NodeHistogram, NodeHistogram> child_histograms(const TrainingData& data, NodeHistogram&& parent,
+                                                         RowSpan left_rows, RowSpan right_rows,
+                                                         BinTablePool& pool);
+
+// Hands a histogram's table back to the pool (a histogram without one is
+// simply dropped).
+void release_node_histogram(NodeHistogram&& histogram, BinTablePool& pool);
+
+// True when a table occupies so few of its slots that keeping its occupied
+// slots only is much smaller than the table.
+bool worth_packing(const BinTable& table);
+
+// Moves the occupied slots of `table` onto the pool's pack stacks, releases
+// the table and returns the mark to unpack it with.
+uint64_t pack_bin_table(BinTable&& table, BinTablePool& pool);
+
+// The table packed at `mark`, which must be the last pack not yet taken
+// back; the stacks shrink back to the mark. Cells are copied exactly.
+BinTable unpack_bin_table(uint64_t mark, BinTablePool& pool);
 
 }  // namespace mirask

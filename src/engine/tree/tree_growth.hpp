@@ -54,6 +54,13 @@ struct DepthFirstFrame {
     bool missing_left = false;
     RowRange right_rows;
     NodeHistogram right_histogram;
+    // A right child's table that occupies few slots waits packed in the bin
+    // table pool (the right child is visited after the whole left subtree,
+    // so packs are taken back in reverse order), so that a deep chain of
+    // pending nodes costs their occupied slots rather than one full table
+    // per level.
+    bool right_table_packed = false;
+    uint64_t right_table_pack = 0;
     NodeBounds right_bounds;
     uint64_t left_index = 0;
 };
@@ -84,6 +91,7 @@ struct GrowthWorkspace {
     FeaturePool feature_pool;
     RowBufferPool row_pool;
     SplitScratch split_scratch;
+    BinTablePool bin_tables;
     NodeStats node_stats;
     std::vector<uint64_t> tree_rows;          // the tree's entries, partitioned in place
     std::vector<uint64_t> partition_scratch;  // right entries during a partition
