@@ -14,13 +14,16 @@ namespace mirask::split_evaluation {
 
 namespace {
 
-// Sort choice by node size: insertion sort, comparison sort, radix sort with
-// one-byte digits (8 passes over small count tables), radix sort with 11-bit
-// digits (6 passes). Every one yields the stable order (ties by entry
-// position), so the choice never changes a result.
+// Sort choice by node size: insertion sort, comparison sort, then radix
+// sorts over the high 32 bits of the keys with one-byte digits (4 passes over
+// small count tables) or 11-bit digits (3 passes), after which runs of equal
+// high halves are finished by comparison. Every one yields the stable order
+// (ties by entry position), so the choice never changes a result.
 constexpr uint64_t kInsertionSortEntries = 16;
 constexpr uint64_t kComparisonSortEntries = 512;
 constexpr uint64_t kByteDigitEntries = 16384;
+// Runs of equal high halves up to this length are finished by insertion sort.
+constexpr uint64_t kInsertionRunEntries = 32;
 // Rows ahead whose cells are prefetched while gathering and sweeping.
 constexpr uint64_t kPrefetchDistance = 16;
 
@@ -32,6 +35,14 @@ inline uint64_t total_order_key(double value) {
     return bits ^ mask;
 }
 
+// A function object, so std::sort inlines the comparison.
+struct KeyEntryLess {
+    bool operator()(const ExactSortKey& a, const ExactSortKey& b) const {
+        return a.key < b.key || (a.key == b.key && a.entry < b.entry);
+    }
+};
+
+// Moves only past strictly greater keys, so equal keys keep their order.
 void insertion_sort(ExactSortKey* keys, uint64_t n) {
     for (uint64_t i = 1; i < n; ++i) {
         const ExactSortKey moving = keys[i];
@@ -44,25 +55,27 @@ void insertion_sort(ExactSortKey* keys, uint64_t n) {
     }
 }
 
-// Stable LSD radix sort; a digit that is the same for every key is skipped.
-// Returns the buffer that holds the sorted keys (`keys` or `spare`).
+// Stable LSD radix sort by the high 32 bits of the keys; a digit that is the
+// same for every key is skipped. Returns the buffer that holds the sorted
+// keys (`keys` or `spare`).
 template <int DigitBits>
-ExactSortKey* radix_sort(ExactSortKey* keys, ExactSortKey* spare, uint64_t n, std::vector<uint32_t>& count_buffer) {
+ExactSortKey* radix_sort_high_half(ExactSortKey* keys, ExactSortKey* spare, uint64_t n,
+                                   std::vector<uint32_t>& count_buffer) {
     constexpr int kRadix = 1 << DigitBits;
-    constexpr int kDigits = (64 + DigitBits - 1) / DigitBits;
+    constexpr int kDigits = (32 + DigitBits - 1) / DigitBits;
     constexpr uint64_t kMask = kRadix - 1;
     count_buffer.assign(static_cast<size_t>(kDigits) * kRadix, 0);
     uint32_t* counts = count_buffer.data();
     for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t key = keys[i].key;
-        for (int d = 0; d < kDigits; ++d) counts[d * kRadix + ((key >> (DigitBits * d)) & kMask)] += 1;
+        const uint64_t high = keys[i].key >> 32;
+        for (int d = 0; d < kDigits; ++d) counts[d * kRadix + ((high >> (DigitBits * d)) & kMask)] += 1;
     }
     const uint64_t first_key = keys[0].key;
     ExactSortKey* source = keys;
     ExactSortKey* target = spare;
     for (int d = 0; d < kDigits; ++d) {
         uint32_t* digit_counts = counts + d * kRadix;
-        const int shift = DigitBits * d;
+        const int shift = 32 + DigitBits * d;
         if (digit_counts[(first_key >> shift) & kMask] == n) continue;
         uint32_t position = 0;
         for (int b = 0; b < kRadix; ++b) {
@@ -79,25 +92,43 @@ ExactSortKey* radix_sort(ExactSortKey* keys, ExactSortKey* spare, uint64_t n, st
     return source;
 }
 
-// Entries in ascending total order of their values; equal values keep their
-// entry order.
-const ExactSortKey* sort_entries(const ExactEntry* entries, uint64_t n, SplitScratch& scratch) {
-    if (scratch.sort_keys.size() < n) scratch.sort_keys.resize(n);
+// Keys stably sorted by their high halves, each run of equal high halves in
+// entry order, become fully sorted by (key, entry).
+void finish_equal_high_runs(ExactSortKey* keys, uint64_t n) {
+    uint64_t start = 0;
+    while (start < n) {
+        const uint64_t high = keys[start].key >> 32;
+        uint64_t end = start + 1;
+        while (end < n && (keys[end].key >> 32) == high) ++end;
+        const uint64_t length = end - start;
+        if (length == 1) {
+            start = end;
+            continue;
+        }
+        if (length <= kInsertionRunEntries) insertion_sort(keys + start, length);
+        else std::sort(keys + start, keys + end, KeyEntryLess{});
+        start = end;
+    }
+}
+
+// The sort keys of `n` entries, built in entry order by the caller, in
+// ascending total order of their values; equal values keep their entry order.
+const ExactSortKey* sort_entry_keys(uint64_t n, SplitScratch& scratch) {
     ExactSortKey* keys = scratch.sort_keys.data();
-    for (uint64_t i = 0; i < n; ++i) keys[i] = ExactSortKey{total_order_key(entries[i].value), i};
     if (n <= kInsertionSortEntries) {
         insertion_sort(keys, n);
         return keys;
     }
     if (n <= kComparisonSortEntries) {
-        std::sort(keys, keys + n, [](const ExactSortKey& a, const ExactSortKey& b) {
-            return a.key < b.key || (a.key == b.key && a.entry < b.entry);
-        });
+        std::sort(keys, keys + n, KeyEntryLess{});
         return keys;
     }
     if (scratch.spare_sort_keys.size() < n) scratch.spare_sort_keys.resize(n);
-    if (n <= kByteDigitEntries) return radix_sort<8>(keys, scratch.spare_sort_keys.data(), n, scratch.radix_counts);
-    return radix_sort<11>(keys, scratch.spare_sort_keys.data(), n, scratch.radix_counts);
+    ExactSortKey* sorted =
+        n <= kByteDigitEntries ? radix_sort_high_half<8>(keys, scratch.spare_sort_keys.data(), n, scratch.radix_counts)
+                               : radix_sort_high_half<11>(keys, scratch.spare_sort_keys.data(), n, scratch.radix_counts);
+    finish_equal_high_runs(sorted, n);
+    return sorted;
 }
 
 // The pivot between neighbouring sorted values v < v2: the halved-sum
@@ -153,9 +184,11 @@ Candidate sweep_entries(const NodeContext& ctx, const ExactEntry* entries, const
     return best;
 }
 
+// With `keys` set, also writes each entry's sort key (for records without
+// missing values, whose entries all take part in the sort).
 template <class Reader>
 void gather_entries(Reader read, RowSpan rows, uint64_t n, const uint64_t* row_classes, const double* weights,
-                    ExactEntry* out) {
+                    ExactEntry* out, ExactSortKey* keys) {
     for (uint64_t i = 0; i < n; ++i) {
         if (i + kPrefetchDistance < n) {
             const uint64_t ahead = rows[i + kPrefetchDistance];
@@ -163,7 +196,9 @@ void gather_entries(Reader read, RowSpan rows, uint64_t n, const uint64_t* row_c
             if constexpr (Reader::kDirect) __builtin_prefetch(read.cell(ahead));
         }
         const uint64_t row = rows[i];
-        out[i] = ExactEntry{read(row), row_classes[i], weights[row]};
+        const double value = read(row);
+        out[i] = ExactEntry{value, row_classes[i], weights[row]};
+        if (keys != nullptr) keys[i] = ExactSortKey{total_order_key(value), i};
     }
 }
 
@@ -174,8 +209,11 @@ Candidate search_exact(const TrainingData& data, RowSpan rows, uint64_t feature,
     const uint64_t n = rows.size() < stats.row_classes.size() ? rows.size() : stats.row_classes.size();
     std::vector<ExactEntry>& entries = scratch.entries;
     if (entries.size() < n) entries.resize(n);
+    if (scratch.sort_keys.size() < n) scratch.sort_keys.resize(n);
+    ExactSortKey* keys = scratch.sort_keys.data();
     with_feature_reader(data, feature, [&](auto reader) {
-        gather_entries(reader, rows, n, stats.row_classes.data(), data.sample_weight->data(), entries.data());
+        gather_entries(reader, rows, n, stats.row_classes.data(), data.sample_weight->data(), entries.data(),
+                       data.has_missing ? nullptr : keys);
     });
 
     const uint64_t n_classes = ctx.n_classes;
@@ -194,6 +232,7 @@ Candidate search_exact(const TrainingData& data, RowSpan rows, uint64_t feature,
                 missing.count += 1;
                 missing_weight += entry.weight;
             } else {
+                keys[kept] = ExactSortKey{total_order_key(entry.value), kept};
                 entries[kept++] = entry;
             }
         }
@@ -206,7 +245,7 @@ Candidate search_exact(const TrainingData& data, RowSpan rows, uint64_t feature,
     // Counts in the radix histograms are 32-bit; row lists stay below 2^32
     // entries (rows and samples are refused from 2^32 on).
     MIRASK_ASSERT(n_entries <= UINT32_MAX, "exact search over 2^32 entries or more");
-    const ExactSortKey* order = sort_entries(entries.data(), n_entries, scratch);
+    const ExactSortKey* order = sort_entry_keys(n_entries, scratch);
 
     const double* class_weights = stats.class_weights.data();
     if (n_classes == 2) return sweep_entries<2>(ctx, entries.data(), order, n_entries, class_weights, missing, scratch);
