@@ -70,9 +70,14 @@ void walk_tree(const Tree& tree, uint64_t node, const TrainingData& data, RowSpa
     }
 }
 
-// Rows of a block: few enough that their cells stay in the first cache
-// levels while every tree walks them.
-constexpr uint64_t kRowBlock = 256;
+// Bytes of cells in one block of rows: every tree walks a block before the
+// next block starts, so a tree's nodes are fetched once per block while the
+// block's rows stay in the second cache level.
+constexpr uint64_t kRowBlockBytes = uint64_t{1} << 21;
+
+uint64_t rows_per_block(uint64_t row_bytes) {
+    return std::clamp<uint64_t>(kRowBlockBytes / std::max<uint64_t>(row_bytes, 1), 256, uint64_t{1} << 16);
+}
 
 // Rows that walk one tree in lockstep: their steps are independent, so the
 // node and cell reads of one row overlap those of the others.
@@ -108,43 +113,65 @@ struct CodeRowCells {
     }
 };
 
-// Walks rows first .. first + Width - 1 through the tree at `root` together,
-// until a step moves none of them (a leaf keeps its rows), and votes.
-template <uint64_t Width, class Cells>
-void walk_rows_lockstep(const CompactNode* nodes, uint32_t root, const Cells& cells, uint64_t first,
-                        uint64_t* counts, uint64_t n_classes) {
-    decltype(cells.row(0)) rows[Width];
-    uint32_t at[Width];
-    for (uint64_t k = 0; k < Width; ++k) {
-        rows[k] = cells.row(first + k);
+// Walks rows begin .. end - 1 through the tree at `root`, kLockstepRows at a
+// time: each lane steps its own row, and a lane whose row stands on a leaf
+// (a leaf keeps its rows) votes and takes the next row. Lanes left without a
+// row vote into `sink`.
+template <class Cells>
+void walk_rows_in_lanes(const CompactNode* nodes, uint32_t root, const Cells& cells, uint64_t begin,
+                        uint64_t end, uint64_t* counts, uint64_t n_classes, uint64_t* sink) {
+    constexpr uint64_t W = kLockstepRows;
+    decltype(cells.row(0)) rows[W];
+    uint64_t* targets[W];
+    uint32_t at[W];
+    uint64_t next_row = begin;
+    uint64_t live = 0;
+    for (uint64_t k = 0; k < W; ++k) {
         at[k] = root;
-    }
-    bool moved = true;
-    while (moved) {
-        moved = false;
-        for (uint64_t k = 0; k < Width; ++k) {
-            const CompactNode& node = nodes[at[k]];
-            const uint32_t next = node.child[cells.goes_left(rows[k], node) ? 1 : 0];
-            moved |= next != at[k];
-            at[k] = next;
+        if (next_row < end) {
+            rows[k] = cells.row(next_row);
+            targets[k] = counts + next_row * n_classes;
+            ++next_row;
+            ++live;
+        } else {
+            rows[k] = cells.row(begin);
+            targets[k] = sink;
         }
     }
-    for (uint64_t k = 0; k < Width; ++k) counts[(first + k) * n_classes + compact_leaf_class(nodes[at[k]])] += 1;
+    while (live > 0) {
+        for (uint64_t k = 0; k < W; ++k) {
+            const CompactNode& node = nodes[at[k]];
+            const uint32_t next = node.child[cells.goes_left(rows[k], node) ? 1 : 0];
+            if (next != at[k]) {
+                at[k] = next;
+                continue;
+            }
+            if (targets[k] == sink) continue;
+            targets[k][compact_leaf_class(node)] += 1;
+            at[k] = root;
+            if (next_row < end) {
+                rows[k] = cells.row(next_row);
+                targets[k] = counts + next_row * n_classes;
+                ++next_row;
+            } else {
+                targets[k] = sink;
+                --live;
+            }
+        }
+    }
 }
 
 template <class Cells>
 void count_votes_by_row(const CompactForest& forest, const Cells& cells, VoteTable& votes) {
+    const uint64_t block = rows_per_block(cells.n_features * sizeof(*cells.row(0)));
     const CompactNode* nodes = forest.nodes.data();
     const uint64_t n_classes = votes.n_classes;
     uint64_t* counts = votes.counts.data();
-    for (uint64_t begin = 0; begin < votes.n_rows; begin += kRowBlock) {
-        const uint64_t end = std::min(votes.n_rows, begin + kRowBlock);
+    std::vector<uint64_t> sink(n_classes);
+    for (uint64_t begin = 0; begin < votes.n_rows; begin += block) {
+        const uint64_t end = std::min(votes.n_rows, begin + block);
         for (const uint32_t root : forest.roots) {
-            uint64_t r = begin;
-            for (; r + kLockstepRows <= end; r += kLockstepRows) {
-                walk_rows_lockstep<kLockstepRows>(nodes, root, cells, r, counts, n_classes);
-            }
-            for (; r < end; ++r) walk_rows_lockstep<1>(nodes, root, cells, r, counts, n_classes);
+            walk_rows_in_lanes(nodes, root, cells, begin, end, counts, n_classes, sink.data());
         }
     }
 }
