@@ -45,6 +45,7 @@ struct ExactSortKey {
 // entries does not fit.
 struct SplitScratch {
     std::vector<ExactEntry> entries;
+    std::vector<ExactEntry> sorted_entries;     // `entries` in sort order, for the sweep
     std::vector<ExactSortKey> sort_keys;
     std::vector<ExactSortKey> spare_sort_keys;  // radix sort ping-pong partner of `sort_keys`
     std::vector<uint32_t> radix_counts;         // one count table per radix digit

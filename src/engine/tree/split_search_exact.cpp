@@ -24,7 +24,7 @@ constexpr uint64_t kComparisonSortEntries = 512;
 constexpr uint64_t kByteDigitEntries = 16384;
 // Runs of equal high halves up to this length are finished by insertion sort.
 constexpr uint64_t kInsertionRunEntries = 32;
-// Rows ahead whose cells are prefetched while gathering and sweeping.
+// Rows ahead whose cells are prefetched while gathering.
 constexpr uint64_t kPrefetchDistance = 16;
 
 // IEEE 754 total order as an unsigned key: -0.0 sorts before +0.0.
@@ -140,9 +140,8 @@ inline double candidate_pivot(double v, double v2) {
 }
 
 template <uint64_t KS>
-Candidate sweep_entries(const NodeContext& ctx, const ExactEntry* entries, const ExactSortKey* order,
-                        uint64_t n_entries, const double* class_weights, const MissingSide& missing,
-                        SplitScratch& scratch) {
+Candidate sweep_entries(const NodeContext& ctx, const ExactEntry* sorted, uint64_t n_entries,
+                        const double* class_weights, const MissingSide& missing, SplitScratch& scratch) {
     const uint64_t n_classes = KS != 0 ? KS : ctx.n_classes;
     double lesser_fixed[2] = {0.0, 0.0};
     double greater_fixed[2];
@@ -165,10 +164,9 @@ Candidate sweep_entries(const NodeContext& ctx, const ExactEntry* entries, const
 
     Candidate best;
     double weight_lesser = 0.0;
-    ExactEntry entry = entries[order[0].entry];
+    ExactEntry entry = sorted[0];
     for (uint64_t i = 0; i + 1 < n_entries; ++i) {
-        if (i + kPrefetchDistance < n_entries) __builtin_prefetch(entries + order[i + kPrefetchDistance].entry);
-        const ExactEntry next = entries[order[i + 1].entry];
+        const ExactEntry next = sorted[i + 1];
         lesser[entry.class_index] += entry.weight;
         greater[entry.class_index] -= entry.weight;
         weight_lesser += entry.weight;
@@ -247,9 +245,16 @@ Candidate search_exact(const TrainingData& data, RowSpan rows, uint64_t feature,
     MIRASK_ASSERT(n_entries <= UINT32_MAX, "exact search over 2^32 entries or more");
     const ExactSortKey* order = sort_entry_keys(n_entries, scratch);
 
+    // The entries in sorted order, gathered in a loop of independent loads
+    // so the sweep, whose steps depend on each other, reads them in sequence.
+    if (scratch.sorted_entries.size() < n_entries) scratch.sorted_entries.resize(n_entries);
+    ExactEntry* sorted = scratch.sorted_entries.data();
+    const ExactEntry* gathered = entries.data();
+    for (uint64_t i = 0; i < n_entries; ++i) sorted[i] = gathered[order[i].entry];
+
     const double* class_weights = stats.class_weights.data();
-    if (n_classes == 2) return sweep_entries<2>(ctx, entries.data(), order, n_entries, class_weights, missing, scratch);
-    return sweep_entries<0>(ctx, entries.data(), order, n_entries, class_weights, missing, scratch);
+    if (n_classes == 2) return sweep_entries<2>(ctx, sorted, n_entries, class_weights, missing, scratch);
+    return sweep_entries<0>(ctx, sorted, n_entries, class_weights, missing, scratch);
 }
 
 }  // namespace mirask::split_evaluation
