@@ -37,14 +37,12 @@ PyRef int_list(const std::vector<uint64_t>& values) {
 }
 
 PyRef nested_float_list(const std::vector<std::vector<double>>& rows) {
+    GcPause pause;
     return list_of(rows.size(), [&](size_t i) { return float_list(rows[i]); });
 }
 
 PyRef nested_float_list(const double* values, size_t rows, size_t columns) {
-    return list_of(rows, [&](size_t row) {
-        const double* start = values + row * columns;
-        return list_of(columns, [&](size_t column) { return float_object(start[column]); });
-    });
+    return nested_list(rows, columns, [&](size_t row, size_t column) { return float_object(values[row * columns + column]); });
 }
 
 PyRef tuple_of(std::initializer_list<PyRef> items) {

@@ -12,6 +12,22 @@
 
 namespace mirask::binding {
 
+// Pauses the cyclic garbage collector for its scope and then restores the
+// state it found. Building many lists would otherwise start a collection
+// every few hundred new lists, each one scanning every tracked object.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
 PyRef float_object(double value);
 PyRef int_object(uint64_t value);
 PyRef bool_object(bool value);
@@ -22,6 +38,12 @@ PyRef int_list(const std::vector<uint64_t>& values);
 PyRef nested_float_list(const std::vector<std::vector<double>>& rows);
 // A list of `rows` lists of `columns` floats from row-major values.
 PyRef nested_float_list(const double* values, size_t rows, size_t columns);
+
+// A list of `rows` lists of `columns` items, item(row, column) giving a new
+// reference (an empty PyRef with the Python error set fails the whole list).
+// Pauses the cyclic collector while the lists are built.
+template <class Item>
+PyRef nested_list(size_t rows, size_t columns, Item&& item);
 
 // A tuple of the given items; an empty item means an earlier builder failed,
 // and so does the tuple.
@@ -34,6 +56,27 @@ PyRef float_dict(const Entries& entries);
 
 // Implementation detail of float_dict: one entry.
 bool set_float_item(PyObject* dict, const std::string& key, double value);
+
+template <class Item>
+PyRef nested_list(size_t rows, size_t columns, Item&& item) {
+    GcPause pause;
+    PyRef outer = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows)));
+    if (!outer) return outer;
+    for (size_t row = 0; row < rows; ++row) {
+        PyRef inner = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(columns)));
+        if (!inner) return PyRef();
+        for (size_t column = 0; column < columns; ++column) {
+            PyRef element = item(row, column);
+            if (!element) return PyRef();
+            // PyList_SetItem steals the element, also when it fails.
+            if (PyList_SetItem(inner.get(), static_cast<Py_ssize_t>(column), element.release()) < 0) {
+                return PyRef();
+            }
+        }
+        if (PyList_SetItem(outer.get(), static_cast<Py_ssize_t>(row), inner.release()) < 0) return PyRef();
+    }
+    return outer;
+}
 
 template <class Entries>
 PyRef float_dict(const Entries& entries) {

@@ -11,6 +11,7 @@
 #include "forest_module/native_forest_methods.hpp"
 #include "forest_module/native_forest_state.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,19 +76,30 @@ binding::PyRef winning_classes(const VoteTable& votes) {
 }
 
 // Per row each class's share of the votes: count / total, a true division.
+// Every row of a fitted forest sums to the tree count, so the shares take at
+// most trees + 1 values: each becomes one float object that all its entries
+// share, and a row with another total gets floats of its own.
 binding::PyRef vote_fractions(const VoteTable& votes) {
-    std::vector<double> fractions(votes.n_rows * votes.n_classes, 0.0);
+    const uint64_t n_classes = votes.n_classes;
+    std::vector<uint64_t> totals(votes.n_rows, 0);
     for (uint64_t r = 0; r < votes.n_rows; ++r) {
         const uint64_t* counts = votes.row(r);
         uint64_t total = 0;
-        for (uint64_t c = 0; c < votes.n_classes; ++c) total += counts[c];
-        if (total == 0) continue;
-        double* out = fractions.data() + r * votes.n_classes;
-        for (uint64_t c = 0; c < votes.n_classes; ++c) {
-            out[c] = static_cast<double>(counts[c]) / static_cast<double>(total);
-        }
+        for (uint64_t c = 0; c < n_classes; ++c) total += counts[c];
+        totals[r] = total;
     }
-    return binding::nested_float_list(fractions.data(), votes.n_rows, votes.n_classes);
+    const uint64_t common_total = votes.n_rows > 0 ? totals[0] : 0;
+    std::vector<binding::PyRef> shares(std::min<uint64_t>(common_total, uint64_t{1} << 16) + 1);
+    return binding::nested_list(votes.n_rows, n_classes, [&](size_t r, size_t c) -> binding::PyRef {
+        const uint64_t total = totals[r];
+        if (total == 0) return binding::float_object(0.0);
+        const uint64_t count = votes.row(r)[c];
+        const double share = static_cast<double>(count) / static_cast<double>(total);
+        if (total != common_total || count >= shares.size()) return binding::float_object(share);
+        binding::PyRef& cached = shares[count];
+        if (!cached) cached = binding::float_object(share);
+        return cached;
+    });
 }
 
 }  // namespace
