@@ -108,8 +108,13 @@ Tree grow_tree_best_first(const TrainingData& data, RowSpan rows, uint64_t max_f
         leaf_count += 1;
         bool children_may_split = leaf_count < max_leaves;
         if (children_may_split) {
-            auto [left_histogram, right_histogram] =
-                child_histograms(data, std::move(candidate.histogram), left.rows, right.rows, workspace.bin_tables);
+            ChildTableNeeds needs;
+            if (candidate.histogram.bin_table) {
+                const uint64_t depth = candidate.remaining_depth - 1;
+                needs = ChildTableNeeds{may_be_searched(data, left.rows, depth), may_be_searched(data, right.rows, depth)};
+            }
+            auto [left_histogram, right_histogram] = child_histograms(data, std::move(candidate.histogram), left.rows,
+                                                                      right.rows, workspace.bin_tables, needs);
             left.histogram = std::move(left_histogram);
             right.histogram = std::move(right_histogram);
             left.has_histogram = right.has_histogram = true;

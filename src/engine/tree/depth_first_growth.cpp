@@ -22,7 +22,30 @@ Frame unvisited_frame(RowRange rows, uint64_t remaining_depth, NodeHistogram&& h
     return frame;
 }
 
+// Only histogram mode looks at the children first: elsewhere child
+// histograms carry no table and cost nothing.
+ChildTableNeeds child_table_needs(const TrainingData& data, const Frame& frame, RowSpan left_rows) {
+    if (!frame.histogram.bin_table) return ChildTableNeeds{};
+    const uint64_t depth = frame.remaining_depth - 1;
+    return ChildTableNeeds{may_be_searched(data, left_rows, depth), may_be_searched(data, frame.right_rows, depth)};
+}
+
 }  // namespace
+
+bool may_be_searched(const TrainingData& data, RowSpan rows, uint64_t remaining_depth) {
+    if (remaining_depth == 0 || rows.size() < data.min_samples_split) return false;
+    const uint64_t* labels = data.labels->data();
+    const double* weights = data.sample_weight->data();
+    size_t i = 0;
+    while (i < rows.size() && !(weights[rows[i]] > 0.0)) ++i;
+    if (i == rows.size()) return false;
+    const uint64_t first_class = labels[rows[i]];
+    for (++i; i < rows.size(); ++i) {
+        const uint64_t row = rows[i];
+        if (labels[row] != first_class && weights[row] > 0.0) return true;
+    }
+    return false;
+}
 
 // Postorder with an explicit stack. A node's feature loop runs when its frame
 // is first visited; its left subtree is then grown completely before its
@@ -73,8 +96,9 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
                     workspace.partition_scratch);
                 const RowRange left_rows = frame.rows.first(n_left);
                 frame.right_rows = frame.rows.subspan(n_left);
+                const ChildTableNeeds needs = child_table_needs(data, frame, left_rows);
                 auto [left_histogram, right_histogram] =
-                    child_histograms(data, std::move(frame.histogram), left_rows, frame.right_rows, tables);
+                    child_histograms(data, std::move(frame.histogram), left_rows, frame.right_rows, tables, needs);
                 ChildBounds bounds =
                     monotone_child_bounds(data, frame.feature, left_rows, frame.right_rows, frame.bounds, stats);
                 if (right_histogram.bin_table) {

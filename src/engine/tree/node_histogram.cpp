@@ -465,7 +465,7 @@ NodeHistogram root_node_histogram(const TrainingData& data, RowSpan rows, BinTab
 
 std::pair<NodeHistogram, NodeHistogram> child_histograms(const TrainingData& data, NodeHistogram&& parent,
                                                          RowSpan left_rows, RowSpan right_rows,
-                                                         BinTablePool& pool) {
+                                                         BinTablePool& pool, ChildTableNeeds needs) {
     std::pair<NodeHistogram, NodeHistogram> children;
     NodeHistogram& left = children.first;
     NodeHistogram& right = children.second;
@@ -481,6 +481,12 @@ std::pair<NodeHistogram, NodeHistogram> child_histograms(const TrainingData& dat
     parent.bin_table.reset();
     prepare_pool(data, pool);
     const bool scan_left = left_rows.size() <= right_rows.size();
+    const bool need_built = scan_left ? needs.left : needs.right;
+    const bool need_derived = scan_left ? needs.right : needs.left;
+    if (!need_built && !need_derived) {
+        release_table(std::move(derived), pool);
+        return children;
+    }
     const RowSpan scanned = scan_left ? left_rows : right_rows;
     BinTable built = acquire_table(pool);
     built.bin_offsets = derived.bin_offsets;
@@ -488,14 +494,18 @@ std::pair<NodeHistogram, NodeHistogram> child_histograms(const TrainingData& dat
     MIRASK_ASSERT(derived.bin_counts.size() == built.bin_counts.size() &&
                       derived.bin_class_weights.size() == built.bin_class_weights.size(),
                   "slice length mismatch: parent and child bin tables");
-    derive_sibling(derived, built, data.n_classes, is_large_build(scanned.size(), data.n_features, built));
-
-    if (scan_left) {
-        left.bin_table = std::move(built);
-        right.bin_table = std::move(derived);
+    std::optional<BinTable>& built_child = scan_left ? left.bin_table : right.bin_table;
+    std::optional<BinTable>& derived_child = scan_left ? right.bin_table : left.bin_table;
+    if (need_derived) {
+        derive_sibling(derived, built, data.n_classes, is_large_build(scanned.size(), data.n_features, built));
+        derived_child = std::move(derived);
     } else {
-        left.bin_table = std::move(derived);
-        right.bin_table = std::move(built);
+        release_table(std::move(derived), pool);
+    }
+    if (need_built) {
+        built_child = std::move(built);
+    } else {
+        release_table(std::move(built), pool);
     }
     return children;
 }

@@ -129,13 +129,22 @@ void accumulate_node_histogram_block(const TrainingData& data, RowSpan rows, con
 std::pair<NodeHistogram, NodeHistogram> child_histograms(const TrainingData& data, NodeHistogram&& parent,
                                                          RowSpan left_rows, RowSpan right_rows);
 
+// Which children will read their table. A child known to stay a leaf
+// without a search needs none: its table is not made, or goes back to the
+// pool at once; the table of a child that needs one is the same as without
+// this knowledge.
+struct ChildTableNeeds {
+    bool left = true;
+    bool right = true;
+};
+
 // The pooled forms: tables come from and go back to `pool`, which must serve
 // one record only (it resets itself when handed another). The sibling is
 // derived in the parent's table, over the slots the scanned child occupies.
 NodeHistogram root_node_histogram(const TrainingData& data, RowSpan rows, BinTablePool& pool);
 std::pair<NodeHistogram, NodeHistogram> child_histograms(const TrainingData& data, NodeHistogram&& parent,
                                                          RowSpan left_rows, RowSpan right_rows,
-                                                         BinTablePool& pool);
+                                                         BinTablePool& pool, ChildTableNeeds needs = {});
 
 // Hands a histogram's table back to the pool (a histogram without one is
 // simply dropped).

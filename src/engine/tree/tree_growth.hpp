@@ -151,6 +151,12 @@ ChildBounds split_child_bounds(NodeBounds parent, double v_left, double v_right,
 ChildBounds monotone_child_bounds(const TrainingData& data, uint64_t feature, RowSpan left_rows, RowSpan right_rows,
                                   NodeBounds parent, NodeStats& scratch);
 
+// False only for a node that certainly stays a leaf without a search: no
+// remaining depth, fewer entries than min_samples_split, or fewer than two
+// classes with positive weight (a class sum of non-negative weights is
+// positive exactly when one of its entries is). Its histogram is not needed.
+bool may_be_searched(const TrainingData& data, RowSpan rows, uint64_t remaining_depth);
+
 inline int8_t monotone_direction(const TrainingData& data, uint64_t feature) {
     return data.monotonic_cst ? (*data.monotonic_cst)[feature] : int8_t{0};
 }
