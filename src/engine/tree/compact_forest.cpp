@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "engine/support/fatal.hpp"
 
@@ -11,7 +10,7 @@ namespace mirask {
 namespace {
 
 constexpr uint64_t kNoParent = ~uint64_t{0};
-constexpr uint64_t kMaxReference = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kMaxReference = kCompactLeafBit - 1;
 
 // A node still to copy and the child reference of its parent (record index
 // and side) that will point at it.
@@ -28,7 +27,15 @@ uint16_t missing_code_of(const TrainingData& data, uint64_t feature) {
     return static_cast<uint16_t>(std::min<uint64_t>((*data.bin_edges)[feature].size() + 1, 0xFFFF));
 }
 
-// Copies the nodes reachable from the tree's root in preorder, the left
+// The reference to a leaf, or false when its class does not fit one.
+bool leaf_reference(const TreeNode& leaf, const TrainingData& data, uint32_t& reference) {
+    MIRASK_ASSERT(leaf.class_index < data.n_classes, "index out of range: leaf class beyond the vote table");
+    if (leaf.class_index > kMaxReference) return false;
+    reference = kCompactLeafBit | static_cast<uint32_t>(leaf.class_index);
+    return true;
+}
+
+// Copies the splits reachable from the tree's root in preorder, the left
 // child first, so a left step usually lands next to its parent. The walk
 // keeps its own stack, so no tree depth can overflow the native one.
 bool flatten_tree(const Tree& tree, const TrainingData& data, CompactForest& forest,
@@ -41,27 +48,22 @@ bool flatten_tree(const Tree& tree, const TrainingData& data, CompactForest& for
         const PendingNode next = pending.back();
         pending.pop_back();
         MIRASK_ASSERT(next.node < tree.nodes.size(), "index out of range: node beyond the tree");
-        // A tree copies each of its records at most once; more means a cycle.
-        MIRASK_ASSERT(forest.nodes.size() - first < tree.nodes.size(), "tree nodes form a cycle");
-        const uint64_t index = forest.nodes.size();
-        if (index >= kMaxReference) return false;
-        const uint32_t reference = static_cast<uint32_t>(index);
+        const TreeNode& record = tree.nodes[next.node];
+        uint32_t reference = 0;
+        if (!record.is_split) {
+            if (!leaf_reference(record, data, reference)) return false;
+        } else {
+            // A tree copies each of its splits at most once; more means a cycle.
+            MIRASK_ASSERT(forest.nodes.size() - first < tree.nodes.size(), "tree nodes form a cycle");
+            if (forest.nodes.size() > kMaxReference) return false;
+            reference = static_cast<uint32_t>(forest.nodes.size());
+        }
         if (next.parent == kNoParent) forest.roots.back() = reference;
         else forest.nodes[next.parent].child[next.side] = reference;
+        if (!record.is_split) continue;
 
-        const TreeNode& record = tree.nodes[next.node];
+        const uint64_t index = forest.nodes.size();
         CompactNode node{};
-        if (!record.is_split) {
-            MIRASK_ASSERT(record.class_index < data.n_classes,
-                          "index out of range: leaf class beyond the vote table");
-            if (record.class_index > kMaxReference) return false;
-            node.pivot = std::numeric_limits<double>::quiet_NaN();
-            node.missing_code = 0xFFFF;
-            node.child[0] = reference;
-            node.child[1] = static_cast<uint32_t>(record.class_index);
-            forest.nodes.push_back(node);
-            continue;
-        }
         MIRASK_ASSERT(record.feature < data.n_features, "index out of range: split feature beyond the record");
         node.pivot = record.pivot;
         node.feature = static_cast<uint32_t>(record.feature);
@@ -80,7 +82,7 @@ std::optional<CompactForest> build_compact_forest(const std::vector<Tree>& trees
     CompactForest forest;
     size_t total = 0;
     for (const Tree& tree : trees) total += tree.nodes.size();
-    forest.nodes.reserve(total);
+    forest.nodes.reserve(total / 2 + 1);
     forest.roots.reserve(trees.size());
     std::vector<PendingNode> pending;
     for (const Tree& tree : trees) {

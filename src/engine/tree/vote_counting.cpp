@@ -113,10 +113,10 @@ struct CodeRowCells {
     }
 };
 
-// Walks rows begin .. end - 1 through the tree at `root`, kLockstepRows at a
-// time: each lane steps its own row, and a lane whose row stands on a leaf
-// (a leaf keeps its rows) votes and takes the next row. Lanes left without a
-// row vote into `sink`.
+// Walks rows begin .. end - 1 through the tree at `root` (a split),
+// kLockstepRows at a time: each lane steps its own row, and a lane whose row
+// reaches a leaf votes and takes the next row. Lanes left without a row walk
+// their last row again and vote into `sink`.
 template <class Cells>
 void walk_rows_in_lanes(const CompactNode* nodes, uint32_t root, const Cells& cells, uint64_t begin,
                         uint64_t end, uint64_t* counts, uint64_t n_classes, uint64_t* sink) {
@@ -142,13 +142,13 @@ void walk_rows_in_lanes(const CompactNode* nodes, uint32_t root, const Cells& ce
         for (uint64_t k = 0; k < W; ++k) {
             const CompactNode& node = nodes[at[k]];
             const uint32_t next = node.child[cells.goes_left(rows[k], node) ? 1 : 0];
-            if (next != at[k]) {
+            if ((next & kCompactLeafBit) == 0) {
                 at[k] = next;
                 continue;
             }
-            if (targets[k] == sink) continue;
-            targets[k][compact_leaf_class(node)] += 1;
             at[k] = root;
+            if (targets[k] == sink) continue;
+            targets[k][next & ~kCompactLeafBit] += 1;
             if (next_row < end) {
                 rows[k] = cells.row(next_row);
                 targets[k] = counts + next_row * n_classes;
@@ -171,7 +171,11 @@ void count_votes_by_row(const CompactForest& forest, const Cells& cells, VoteTab
     for (uint64_t begin = 0; begin < votes.n_rows; begin += block) {
         const uint64_t end = std::min(votes.n_rows, begin + block);
         for (const uint32_t root : forest.roots) {
-            walk_rows_in_lanes(nodes, root, cells, begin, end, counts, n_classes, sink.data());
+            if (root & kCompactLeafBit) {
+                for (uint64_t r = begin; r < end; ++r) counts[r * n_classes + (root & ~kCompactLeafBit)] += 1;
+            } else {
+                walk_rows_in_lanes(nodes, root, cells, begin, end, counts, n_classes, sink.data());
+            }
         }
     }
 }
@@ -181,9 +185,6 @@ void count_votes_by_row(const CompactForest& forest, const Cells& cells, VoteTab
 bool count_votes_compact(const std::vector<Tree>& trees, const TrainingData& data, VoteTable& votes) {
     // Timed records count partition time, which only the partition path has.
     if (data.profile_counters || data.storage.kind == StorageKind::Csr) return false;
-    // A leaf record reads the row's first cell, which a record without
-    // features does not have.
-    if (data.n_features == 0) return false;
     const std::optional<CompactForest> forest = build_compact_forest(trees, data);
     if (!forest) return false;
     const uint64_t n_rows = data.n_rows, n_features = data.n_features;
