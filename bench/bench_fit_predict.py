@@ -81,9 +81,12 @@ def run_model(rows, features, trees, model, cores, max_features):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="20,000 rows and 20 trees: a smoke run")
+    parser.add_argument("--rows", type=int, nargs="+", default=None, help="row counts (default 200000 1000000)")
     args = parser.parse_args()
     features = 50
     sizes, trees = ([20_000], 20) if args.quick else ([200_000, 1_000_000], 100)
+    if args.rows:
+        sizes = args.rows
     cores = os.cpu_count() or 1
     max_features = math.isqrt(features)
     print(f"make_classification, {features} features (10 informative), {trees} trees, max_features "
