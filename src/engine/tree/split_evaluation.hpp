@@ -195,4 +195,34 @@ Candidate search_histogram(const TrainingData& data, uint64_t feature, const Nod
 Candidate search_randomised(const TrainingData& data, RowSpan rows, uint64_t feature, const NodeStats& stats,
                             NodeHistogram& histogram, const NodeContext& ctx, TreeRng& rng, SplitScratch& scratch);
 
+// The lesser, greater and placement sides of one boundary sweep: fixed
+// arrays for the two-class loop, the worker's scratch lists otherwise. The
+// greater side starts as the node's class weights without its missing entries.
+template <uint64_t KS>
+struct SweepSides {
+    double lesser_fixed[2] = {0.0, 0.0};
+    double greater_fixed[2];
+    double placed_fixed[2];
+    double* lesser = lesser_fixed;
+    double* greater = greater_fixed;
+    double* placed = placed_fixed;
+
+    SweepSides(uint64_t n_classes, const double* class_weights, const MissingSide& missing, SplitScratch& scratch) {
+        if constexpr (KS == 0) {
+            scratch.lesser_weights.assign(n_classes, 0.0);
+            scratch.greater_weights.resize(n_classes);
+            scratch.placed_lesser.resize(n_classes);
+            lesser = scratch.lesser_weights.data();
+            greater = scratch.greater_weights.data();
+            placed = scratch.placed_lesser.data();
+        }
+        for (uint64_t k = 0; k < n_classes; ++k) {
+            greater[k] = missing.class_weights != nullptr ? class_weights[k] - missing.class_weights[k]
+                                                          : class_weights[k];
+        }
+    }
+    SweepSides(const SweepSides&) = delete;
+    SweepSides& operator=(const SweepSides&) = delete;
+};
+
 }  // namespace mirask::split_evaluation

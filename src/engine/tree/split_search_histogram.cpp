@@ -55,25 +55,10 @@ Candidate sweep_slots(const NodeContext& ctx, const BinTable& table, uint64_t fi
                       const uint64_t* slot_counts, uint64_t n_regular, const double* class_weights,
                       const MissingSide& missing, SplitScratch& scratch) {
     const uint64_t n_classes = KS != 0 ? KS : ctx.n_classes;
-    // Fixed-size sides for the two-class loop, scratch lists otherwise.
-    double lesser_fixed[2] = {0.0, 0.0};
-    double greater_fixed[2];
-    double placed_fixed[2];
-    double* lesser = lesser_fixed;
-    double* greater = greater_fixed;
-    double* placed = placed_fixed;
-    if constexpr (KS == 0) {
-        scratch.lesser_weights.assign(n_classes, 0.0);
-        scratch.greater_weights.resize(n_classes);
-        scratch.placed_lesser.resize(n_classes);
-        lesser = scratch.lesser_weights.data();
-        greater = scratch.greater_weights.data();
-        placed = scratch.placed_lesser.data();
-    }
-    for (uint64_t k = 0; k < n_classes; ++k) {
-        greater[k] = missing.class_weights != nullptr ? class_weights[k] - missing.class_weights[k]
-                                                      : class_weights[k];
-    }
+    SweepSides<KS> sides(n_classes, class_weights, missing, scratch);
+    double* lesser = sides.lesser;
+    double* greater = sides.greater;
+    double* placed = sides.placed;
 
     uint64_t total_count = 0;
     for_each_occupied(table, first, 0, n_regular, [&](uint64_t b) { total_count += slot_counts[b]; });
