@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace mirask::forest_module {
@@ -154,24 +155,33 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     if (!checked_modes) return refuse(checked_modes.message());
     const FitModes modes = checked_modes.value();
 
-    Outcome<std::vector<uint64_t>> collected = collect_labels(a.y.view);
-    if (!collected) return refuse(collected.message());
-    std::vector<uint64_t> labels = collected.take();
+    // Conversion ran caller code after y and sample_weight were taken, and the
+    // sparse conversion below runs more: each view is re-taken before it is
+    // read, with no caller code in between.
+    if (!numpy::retake_view(a.y, "y")) return nullptr;
+    if (Status s = check_labels(a.y.view); !s) return refuse(s.message());
 
-    // Canonical row order of dense arrays. A shape beyond the engine's limits
-    // (a broadcast view can claim any) is left in input order: the conversion
-    // or the builder refuses it below, before anything is sized by it.
+    // Canonical row order of dense arrays. The labels, and everything else
+    // sized by the shape, wait until the shape is within the engine's limits
+    // (a broadcast view can claim any); the rows are compared first, so that a
+    // y of another length reports that.
     const platform::MonotonicInstant sort_start = monotonic_now();
+    std::optional<std::vector<uint64_t>> labels;
     std::optional<std::vector<uint64_t>> canonical_order;
+    Status dense_shape = success();
     if (x32 || x64) {
         const auto& shape = x32 ? x32->view.shape : x64->view.shape;
-        if (shape[0] != labels.size()) return refuse("X and y must contain the same number of rows");
-        if (check_shape_size(shape[0], shape[1]).ok()) {
-            canonical_order = x32 ? canonical_row_order(numpy::matrix_view(x32->view), labels)
-                                  : canonical_row_order(numpy::matrix_view(x64->view), labels);
+        if (shape[0] != a.y.view.shape[0]) return refuse("X and y must contain the same number of rows");
+        if (Outcome<uint64_t> cells = check_shape_size(shape[0], shape[1]); !cells) {
+            dense_shape = Failure{cells.message()};
+        } else {
+            labels = collect_labels(a.y.view).take();
+            canonical_order = x32 ? canonical_row_order(numpy::matrix_view(x32->view), *labels)
+                                  : canonical_row_order(numpy::matrix_view(x64->view), *labels);
         }
     }
     if (profiling) state.profile["canonical_sort_seconds"] = elapsed_seconds(sort_start);
+    if (!dense_shape) return refuse(dense_shape.message());
 
     const platform::MonotonicInstant preparation_start = monotonic_now();
     FitInput input;
@@ -187,16 +197,28 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     const uint64_t n_rows = input.n_rows();
     const uint64_t n_cols = input.n_cols();
 
-    if (n_rows != labels.size()) return refuse("X and y must contain the same number of rows");
+    // Sparse input has its shape from the conversion, which ran caller code.
+    if (!labels && !numpy::retake_view(a.y, "y")) return nullptr;
+    if (n_rows != (labels ? labels->size() : a.y.view.shape[0])) {
+        return refuse("X and y must contain the same number of rows");
+    }
+    if (!labels) {
+        if (Outcome<uint64_t> cells = check_shape_size(n_rows, n_cols); !cells) return refuse(cells.message());
+        Outcome<std::vector<uint64_t>> collected = collect_labels(a.y.view);
+        if (!collected) return refuse(collected.message());
+        labels = collected.take();
+    }
     if (Status s = check_max_features(a.max_features, n_cols); !s) return refuse(s.message());
     std::vector<uint64_t> order = canonical_order ? std::move(*canonical_order) : identity_order(n_rows);
-    std::vector<uint64_t> ordered_labels = gather_labels_by_order(order, labels);
-    labels = {};
+    std::vector<uint64_t> ordered_labels = gather_labels_by_order(order, *labels);
+    labels.reset();
     std::vector<double> weights;
     if (a.sample_weight) {
-        std::vector<double> given = a.sample_weight->view.to_vector();
-        if (given.size() != n_rows) return refuse("sample_weight must have the same length as X");
-        weights = gather_weights_by_order(order, given);
+        if (!numpy::retake_view(*a.sample_weight, "sample_weight")) return nullptr;
+        if (a.sample_weight->view.shape[0] != n_rows) {
+            return refuse("sample_weight must have the same length as X");
+        }
+        weights = gather_weights_by_order(order, a.sample_weight->view.to_vector());
     } else {
         weights = unit_sample_weights(n_rows);
     }
@@ -253,24 +275,36 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     settings.keep_trees = true;
     ForestResult forest = train_fit_forest(data, settings, plan.workers);
 
-    // Store-back: everything that can allocate is made first, so that the
-    // moves below replace the whole model or, on a failure, nothing.
+    // Store-back: everything that can allocate is made first, the profile
+    // entries included (their two durations are written into the entries once
+    // the model is stored), so that the moves below replace the whole model
+    // and profile or, on a failure, nothing.
     std::optional<BinEdges> edges;
     if (data.bin_edges) edges = *data.bin_edges;
+    std::optional<FitProfileMap> profile;
+    double* tree_build_seconds = nullptr;
+    double* native_fit_seconds = nullptr;
+    if (profiling) {
+        profile.emplace(state.profile);
+        tree_build_seconds = &(*profile)["tree_build_seconds"];
+        for (auto& [key, value] : build_fit_profile_map(*counters)) (*profile)[key] = value;
+        counters.reset();
+        native_fit_seconds = &(*profile)["native_fit_seconds"];
+    }
+    static_assert(std::is_nothrow_move_constructible_v<ForestResult> &&
+                  std::is_nothrow_move_assignable_v<std::optional<BinEdges>> &&
+                  std::is_nothrow_move_assignable_v<FitProfileMap>);
     state.forest.reset();
     state.forest.emplace(std::move(forest));
-    const double training_seconds = elapsed_seconds(training_start);
+    if (profiling) *tree_build_seconds = elapsed_seconds(training_start);
     state.bin_edges = std::move(edges);
     state.training_order = std::move(order);
     state.n_classes = n_classes;
     state.n_features = n_cols;
     state.n_rows = n_rows;
-
     if (profiling) {
-        state.profile["tree_build_seconds"] = training_seconds;
-        for (auto& [key, value] : build_fit_profile_map(*counters)) state.profile[key] = value;
-        counters.reset();
-        state.profile["native_fit_seconds"] = elapsed_seconds(fit_start);
+        *native_fit_seconds = elapsed_seconds(fit_start);
+        state.profile = std::move(*profile);
     }
     Py_RETURN_NONE;
 }

@@ -8,6 +8,7 @@ namespace mirask::forest_module {
 namespace {
 
 constexpr uint64_t kMaxSampleDraws = (uint64_t{1} << 32) - 1;
+constexpr const char* kNegativeLabels = "y must contain non-negative labels";
 
 std::optional<BinningStrategy> binning_strategy_code(std::string_view name) {
     if (name == "exact_sort") return BinningStrategy::ExactSort;
@@ -72,11 +73,19 @@ Outcome<FitModes> check_fit_settings(const FitSettingArguments& s) {
     return modes;
 }
 
+Status check_labels(const numpy::StridedView<int64_t, 1>& y) {
+    const numpy::StridedView<int64_t, 1> distinct = y.without_repeats();
+    bool negative = false;
+    for (uint64_t i = 0; i < distinct.shape[0]; ++i) negative |= distinct[i] < 0;
+    if (negative) return Failure{kNegativeLabels};
+    return success();
+}
+
 Outcome<std::vector<uint64_t>> collect_labels(const numpy::StridedView<int64_t, 1>& y) {
     std::vector<int64_t> values = y.to_vector();
     std::vector<uint64_t> labels(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
-        if (values[i] < 0) return Failure{"y must contain non-negative labels"};
+        if (values[i] < 0) return Failure{kNegativeLabels};
         labels[i] = static_cast<uint64_t>(values[i]);
     }
     return labels;

@@ -43,6 +43,11 @@ struct FitSettingArguments {
 // max_samples, then the extremely randomised backend, in this order.
 Outcome<FitModes> check_fit_settings(const FitSettingArguments& settings);
 
+// "y must contain non-negative labels" when some label is negative. Reads y
+// without collecting it, each distinct element once, so that a label list is
+// only sized once the shape of x is known to be within the engine's limits.
+Status check_labels(const numpy::StridedView<int64_t, 1>& y);
+
 // The labels of y in its element order, or "y must contain non-negative
 // labels" at the first negative one.
 Outcome<std::vector<uint64_t>> collect_labels(const numpy::StridedView<int64_t, 1>& y);

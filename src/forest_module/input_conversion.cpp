@@ -124,20 +124,24 @@ PyRef call_astype(PyObject* object, const char* type_name) {
     return PyRef::steal(PyObject_CallMethod(object, "astype", "s", type_name));
 }
 
-// The attribute `name` of `matrix` converted with astype(type_name) and
-// borrowed as a one-dimensional array of T.
+// The attribute `name` of `matrix` converted with astype(type_name), as a
+// one-dimensional array of T, copied at once: the next attribute read or
+// method call runs caller code, which may reallocate the array just handed
+// over.
 template <class T>
-bool read_sparse_list(PyObject* matrix, const char* name, const char* type_name,
-                      numpy::ArrayBorrow<T, 1>& out) {
+bool read_sparse_list(PyObject* matrix, const char* name, const char* type_name, std::vector<T>& out) {
     PyRef attribute = PyRef::steal(PyObject_GetAttrString(matrix, name));
     if (!attribute) return false;
     PyRef converted = call_astype(attribute.get(), type_name);
-    return converted && numpy::read_array(converted.get(), out);
+    numpy::ArrayBorrow<T, 1> list;
+    if (!converted || !numpy::read_array(converted.get(), list)) return false;
+    out = list.view.to_vector();
+    return true;
 }
 
-bool to_unsigned(const numpy::StridedView<int64_t, 1>& view, const char* message,
-                 std::vector<uint64_t>& out) {
-    std::vector<int64_t> signed_values = view.to_vector();
+// Consumes the signed list, so that only one of the two copies of a list is
+// held at a time.
+bool to_unsigned(std::vector<int64_t>&& signed_values, const char* message, std::vector<uint64_t>& out) {
     std::vector<uint64_t> values(signed_values.size());
     for (size_t i = 0; i < signed_values.size(); ++i) {
         if (signed_values[i] < 0) {
@@ -146,6 +150,7 @@ bool to_unsigned(const numpy::StridedView<int64_t, 1>& view, const char* message
         }
         values[i] = static_cast<uint64_t>(signed_values[i]);
     }
+    signed_values = {};
     out = std::move(values);
     return true;
 }
@@ -169,19 +174,17 @@ bool convert_sparse(PyObject* x, bool& found, ConvertedMatrix& out) {
     uint64_t rows = 0;
     uint64_t cols = 0;
     if (!read_sparse_shape(matrix.get(), rows, cols)) return false;
-    numpy::ArrayBorrow<int64_t, 1> indptr;
-    numpy::ArrayBorrow<int64_t, 1> indices;
-    numpy::ArrayBorrow<double, 1> data;
+    std::vector<int64_t> indptr;
+    std::vector<int64_t> indices;
     if (!read_sparse_list(matrix.get(), "indptr", "int64", indptr) ||
         !read_sparse_list(matrix.get(), "indices", "int64", indices) ||
-        !read_sparse_list(matrix.get(), "data", "float64", data)) {
+        !read_sparse_list(matrix.get(), "data", "float64", out.data)) {
         return false;
     }
-    if (!to_unsigned(indptr.view, "invalid CSR row pointer", out.indptr) ||
-        !to_unsigned(indices.view, "invalid CSR column index", out.indices)) {
+    if (!to_unsigned(std::move(indptr), "invalid CSR row pointer", out.indptr) ||
+        !to_unsigned(std::move(indices), "invalid CSR column index", out.indices)) {
         return false;
     }
-    out.data = data.view.to_vector();
     out.sparse = true;
     out.n_rows = rows;
     out.n_cols = cols;

@@ -95,6 +95,25 @@ bool convert_optional_array(PyObject* argument, const char* name,
     return true;
 }
 
+// Takes the view of a borrowed argument again. Python code that ran since the
+// view was taken (an `__index__`, a sequence's iteration, a method of another
+// argument) may have reallocated the array (`ndarray.resize`) or reshaped it
+// in place, and the old view would then read freed memory. Every view of an
+// argument is therefore re-taken after the last such code and before it is
+// read. An array that no longer fits raises the conversion's TypeError with
+// the note naming the argument.
+template <class T, size_t N>
+bool retake_view(ArrayBorrow<T, N>& borrow, const char* name) {
+    PyObject* array = borrow.array.get();
+    if (!fits_array<T, N>(array)) {
+        raise_not_ndarray(array);
+        binding::note_argument(name);
+        return false;
+    }
+    borrow.view = borrow_array<T, N>(array).view;
+    return true;
+}
+
 // The engine's view of a borrowed two-dimensional array.
 template <class T>
 MatrixView<T> matrix_view(const StridedView<T, 2>& view) {

@@ -52,6 +52,19 @@ struct StridedView {
         return true;
     }
 
+    // The same elements without the repeats of broadcast dimensions: every
+    // dimension of stride 0 keeps one index (none when it is empty). A scan
+    // that asks whether some element has a property may run over this view;
+    // its cost then follows the memory behind the array, not the shape the
+    // array claims.
+    StridedView without_repeats() const {
+        StridedView distinct = *this;
+        for (size_t d = 0; d < N; ++d) {
+            if (strides[d] == 0 && shape[d] > 1) distinct.shape[d] = 1;
+        }
+        return distinct;
+    }
+
     // All elements in logical row-major order.
     std::vector<T> to_vector() const {
         std::vector<T> values(size());

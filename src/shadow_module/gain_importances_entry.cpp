@@ -48,22 +48,29 @@ struct GainImportancesArguments {
     uint64_t extra_seed = 0;
 };
 
-// In parameter order; the first failure stops with the note naming it.
+// In parameter order; the first failure stops with the note naming it. The
+// integers' `__index__` can reallocate an array taken before them, so every
+// view is re-taken once no caller code is left to run.
 bool convert_arguments(const binding::MatchedArguments<10>& a, GainImportancesArguments& out) {
     return numpy::convert_array(a[0], "x", out.x) && numpy::convert_array(a[1], "y", out.y) &&
            numpy::convert_array(a[2], "active", out.active) && numpy::convert_array(a[3], "sources", out.sources) &&
            numpy::convert_array(a[4], "permutations", out.permutations) &&
            binding::convert_u64(a[5], "trees", out.trees) && binding::convert_u64(a[6], "depth", out.depth) &&
            binding::convert_u64(a[7], "seed", out.seed) && binding::convert_u64(a[8], "bins", out.bins) &&
-           binding::convert_u64(a[9], "extra_seed", out.extra_seed);
+           binding::convert_u64(a[9], "extra_seed", out.extra_seed) && numpy::retake_view(out.x, "x") &&
+           numpy::retake_view(out.y, "y") && numpy::retake_view(out.active, "active") &&
+           numpy::retake_view(out.sources, "sources") && numpy::retake_view(out.permutations, "permutations");
 }
 
-bool has_negative(const numpy::StridedView<int64_t, 1>& values) {
+// The scans below only ask whether some element fails, so each reads the
+// distinct elements of its view once: a broadcast view costs what its memory
+// holds, whatever shape it claims.
+
+bool has_negative(const numpy::StridedView<int64_t, 1>& labels) {
     // Sign bits are gathered branch-free over blocks; only a block end tests.
     constexpr uint64_t kBlock = 4096;
+    const numpy::StridedView<int64_t, 1> values = labels.without_repeats();
     const uint64_t n = values.shape[0];
-    // A broadcast view repeats one element.
-    if (values.strides[0] == 0) return n > 0 && values[0] < 0;
     for (uint64_t first = 0; first < n; first += kBlock) {
         const uint64_t end = std::min(n, first + kBlock);
         uint64_t signs = 0;
@@ -73,7 +80,8 @@ bool has_negative(const numpy::StridedView<int64_t, 1>& values) {
     return false;
 }
 
-bool all_in_range(const numpy::StridedView<int64_t, 1>& values, uint64_t end) {
+bool all_in_range(const numpy::StridedView<int64_t, 1>& entries, uint64_t end) {
+    const numpy::StridedView<int64_t, 1> values = entries.without_repeats();
     for (uint64_t i = 0; i < values.shape[0]; ++i) {
         const int64_t v = values[i];
         if (v < 0 || static_cast<uint64_t>(v) >= end) return false;
@@ -81,7 +89,8 @@ bool all_in_range(const numpy::StridedView<int64_t, 1>& values, uint64_t end) {
     return true;
 }
 
-bool all_in_range(const numpy::StridedView<int64_t, 2>& values, uint64_t end) {
+bool all_in_range(const numpy::StridedView<int64_t, 2>& entries, uint64_t end) {
+    const numpy::StridedView<int64_t, 2> values = entries.without_repeats();
     for (uint64_t r = 0; r < values.shape[0]; ++r) {
         for (uint64_t c = 0; c < values.shape[1]; ++c) {
             const int64_t v = values(r, c);
@@ -91,7 +100,8 @@ bool all_in_range(const numpy::StridedView<int64_t, 2>& values, uint64_t end) {
     return true;
 }
 
-bool all_finite(const numpy::StridedView<double, 2>& x) {
+bool all_finite(const numpy::StridedView<double, 2>& values) {
+    const numpy::StridedView<double, 2> x = values.without_repeats();
     for (uint64_t r = 0; r < x.shape[0]; ++r) {
         const char* row = x.data + static_cast<int64_t>(r) * x.strides[0];
         bool finite = true;
@@ -135,15 +145,17 @@ PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject
 
     // Comes before every other check.
     if (has_negative(a.y.view)) return binding::raise_value_error("invalid labels");
-    if (!settings_and_lengths_valid(a)) return binding::raise_value_error(kInvalidArraysOrSettings);
+    if (!settings_and_lengths_valid(a) || !entries_valid(a)) {
+        return binding::raise_value_error(kInvalidArraysOrSettings);
+    }
     ShadowMatrix matrix{a.active.view, a.x.view, a.permutations.view, a.sources.view};
     const uint64_t n_rows = a.x.view.shape[0];
     const uint64_t n_features = matrix.n_features();
-    // A shape the engine cannot index is refused before any scan of the
-    // entries and before the row lists below are allocated.
+    // A shape the engine cannot index is refused after the checks above, so
+    // that any of them reports first, and before the row lists below are
+    // allocated.
     Outcome<uint64_t> cells = check_shape_size(n_rows, n_features);
     if (!cells) return binding::raise_value_error(cells.message());
-    if (!entries_valid(a)) return binding::raise_value_error(kInvalidArraysOrSettings);
 
     std::vector<uint64_t> labels(n_rows);
     for (uint64_t i = 0; i < n_rows; ++i) labels[i] = static_cast<uint64_t>(a.y.view[i]);

@@ -57,4 +57,19 @@ TEST(StridedView, EmptyAndSingleRowViews) {
     EXPECT_EQ(single.to_vector(), row);
 }
 
+TEST(StridedView, WithoutRepeatsKeepsOneIndexOfEachBroadcastDimension) {
+    const std::vector<double> row = {1.0, 2.0, 3.0};
+    const char* data = reinterpret_cast<const char*>(row.data());
+    // A row broadcast to 2^40 rows, and one value broadcast to every cell.
+    StridedView<double, 2> rows{data, {uint64_t{1} << 40, 3}, {0, 8}};
+    EXPECT_EQ(rows.without_repeats().to_vector(), row);
+    StridedView<double, 2> cells{data, {uint64_t{1} << 40, uint64_t{1} << 40}, {0, 0}};
+    EXPECT_EQ(cells.without_repeats().to_vector(), (std::vector<double>{1.0}));
+    // Strided dimensions and empty broadcast ones keep their extent.
+    StridedView<double, 2> plain{data, {1, 3}, {24, 8}};
+    EXPECT_EQ(plain.without_repeats().shape, plain.shape);
+    StridedView<double, 1> empty{data, {0}, {0}};
+    EXPECT_EQ(empty.without_repeats().size(), 0u);
+}
+
 }  // namespace
