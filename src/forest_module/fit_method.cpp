@@ -65,7 +65,9 @@ constexpr binding::Signature<28> kFitSignature{
     }}};
 
 // The converted arguments of one fit, initialised with the defaults. `x` is
-// not converted here: the input dispatch examines it.
+// not converted here: the input dispatch examines it. The views of `y` and
+// `sample_weight` are re-taken before they are read, since later conversions
+// run caller code.
 struct FitArguments {
     PyObject* x = nullptr;
     numpy::ArrayBorrow<int64_t, 1> y;
