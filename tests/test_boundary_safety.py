@@ -60,6 +60,13 @@ class Reallocates:
     def __float__(self):
         self.resize()
         return float(self.value)
+
+    def __bool__(self):
+        self.resize()
+        return bool(self.value)
+
+# Taken for NumPy's boolean scalar, whose truth value the conversion reads.
+NumpyLikeBool = type("bool_", (Reallocates,), {"__module__": "numpy"})
 """
 
 PEAK_LIMIT_KIB = 2 << 20
@@ -101,6 +108,7 @@ WEIGHTS_DIFFER = "ValueError: sample_weight must have the same length as X []"
     ("forest.fit(x, y, 2, 1, 0, sample_weight=w, max_depth=Reallocates(w, 1, 3))", WEIGHTS_DIFFER),
     ("forest.fit(x, y, 2, 1, 0, sample_weight=w, ccp_alpha=Reallocates(w, 1, 0))", WEIGHTS_DIFFER),
     ("forest.fit(x, y, 2, 1, 0, monotonic_cst=Constraints([1, 0], y, 1))", ROWS_DIFFER),
+    ("forest.fit(x, y, 2, 1, 0, sample_weight=w, oob=NumpyLikeBool(w, 1, False))", WEIGHTS_DIFFER),
     # Grown in place: the new length, not the old buffer, is what is read.
     ("forest.fit(x, y, Reallocates(y, 2 * rows, 2), 1, 0)", ROWS_DIFFER),
     # A reallocation into another dimension count is refused like a wrong argument.
