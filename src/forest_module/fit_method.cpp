@@ -167,8 +167,14 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
         const auto& shape = x32 ? x32->view.shape : x64->view.shape;
         if (shape[0] != labels.size()) return refuse("X and y must contain the same number of rows");
         if (check_shape_size(shape[0], shape[1]).ok()) {
-            canonical_order = x32 ? canonical_row_order(numpy::matrix_view(x32->view), labels)
-                                  : canonical_row_order(numpy::matrix_view(x64->view), labels);
+            // Weights of the wrong length fail the fit below; until then the
+            // rows are ordered as if unweighted.
+            std::vector<double> weights;
+            if (a.sample_weight && a.sample_weight->view.shape[0] == labels.size()) {
+                weights = a.sample_weight->view.to_vector();
+            }
+            canonical_order = x32 ? canonical_row_order(numpy::matrix_view(x32->view), labels, weights)
+                                  : canonical_row_order(numpy::matrix_view(x64->view), labels, weights);
         }
     }
     if (profiling) state.profile["canonical_sort_seconds"] = elapsed_seconds(sort_start);
