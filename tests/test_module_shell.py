@@ -173,6 +173,54 @@ def test_interpreters_with_their_own_lock_cannot_load_the_modules(tmp_path):
         assert loaded == ["imported NativeForest", "imported gain_importances"], kind
 
 
+# Run in a child process: a stand-in for NumPy's multiarray module whose API
+# table answers only the two version queries (entries 0 and 211), so the
+# first use of an array must stop at the version check.
+FAKE_NUMPY_CHILD = """
+import ctypes, sys, types
+abi, feature = int(sys.argv[1], 0), int(sys.argv[2], 0)
+query = ctypes.CFUNCTYPE(ctypes.c_uint)
+answers = [query(lambda: abi), query(lambda: feature)]
+table = (ctypes.c_void_p * 300)()
+table[0] = ctypes.cast(answers[0], ctypes.c_void_p).value
+table[211] = ctypes.cast(answers[1], ctypes.c_void_p).value
+new_capsule = ctypes.pythonapi.PyCapsule_New
+new_capsule.restype = ctypes.py_object
+new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+multiarray = types.ModuleType("numpy._core.multiarray")
+multiarray._ARRAY_API = new_capsule(ctypes.addressof(table), None, None)
+sys.modules.update({"numpy": types.ModuleType("numpy"), "numpy._core": types.ModuleType("numpy._core"),
+                    "numpy._core.multiarray": multiarray})
+from mirask._core import NativeForest
+for attempt in range(2):
+    try:
+        NativeForest().training_order()
+    except ImportError as error:
+        print(error)
+"""
+
+
+@pytest.mark.parametrize(
+    "abi, feature, message",
+    [
+        ("0x03000000", "0x16", "mirask supports NumPy 1.x and 2.x (C ABI versions 0x01000009 and 0x02000000); "
+                               "the loaded NumPy has C ABI version 0x03000000"),
+        ("0x01000008", "0x11", "mirask supports NumPy 1.x and 2.x (C ABI versions 0x01000009 and 0x02000000); "
+                               "the loaded NumPy has C ABI version 0x01000008"),
+        ("0x01000009", "0x6", "mirask needs NumPy's C API feature version 0x7 (NumPy 1.7) or newer; "
+                              "the loaded NumPy has 0x6"),
+    ],
+    ids=["later-abi", "earlier-abi", "old-feature-version"],
+)
+def test_numpy_of_an_unknown_layout_is_refused_on_first_use(abi, feature, message):
+    # Refused on every use, not only the first: the table is kept only once
+    # it passed the check.
+    completed = subprocess.run([sys.executable, "-c", FAKE_NUMPY_CHILD, abi, feature],
+                               capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    assert completed.stdout.splitlines() == [message, message]
+
+
 # --- the type ------------------------------------------------------------------
 
 
