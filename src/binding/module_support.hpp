@@ -10,10 +10,10 @@ namespace mirask::binding {
 // build's 3.11 stable ABI has no name for the slot) the table also declares
 // that the module may load in several interpreters only while they share one
 // interpreter lock: the type objects and the NumPy table it caches are
-// process-wide. Without the declaration such an interpreter would take the
-// module as safe under its own lock; with it the import raises ImportError.
-// 3.11 refuses unknown slot ids, so there the table holds the execution slot
-// alone.
+// process-wide. An interpreter with a lock of its own then refuses the
+// import with ImportError, whatever the interpreter assumes of modules that
+// declare nothing. 3.11 refuses unknown slot ids, so there the table holds
+// the execution slot alone.
 struct ModuleSlots {
     PyModuleDef_Slot entries[3];
 };

@@ -17,11 +17,11 @@ constexpr int kFeatureVersionIndex = 211;
 constexpr int kSetBaseObjectIndex = 282;
 
 // The NumPy versions whose table and array object this layer can read: ABI
-// version 0x01000009 (NumPy 1.x) or 0x02000000 (NumPy 2.x),
-// both with the leading array fields below at the same offsets, and a C API
-// feature version of at least 7 (NumPy 1.7), the first with SetBaseObject.
-// Every other entry used is older. A later ABI may move the fields or the
-// entries, so it is refused.
+// version 0x01000009 (NumPy 1.x) or 0x02000000 (NumPy 2.x), both with the
+// leading array fields below at the same offsets, and a C API feature
+// version of at least 7 (NumPy 1.7), the first with SetBaseObject; every
+// other entry used is older. A later ABI may move the fields or the entries,
+// so it is refused.
 constexpr unsigned kAbiVersionNumpy1 = 0x01000009;
 constexpr unsigned kAbiVersionNumpy2 = 0x02000000;
 constexpr unsigned kLeastFeatureVersion = 7;
