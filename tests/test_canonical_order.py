@@ -106,3 +106,48 @@ def test_sparse_input_trains_in_input_order(settings):
 def test_row_count_mismatch_is_found_before_sorting():
     with pytest.raises(ValueError, match="^X and y must contain the same number of rows$"):
         training_order(np.zeros((5, 2)), [0, 1, 0, 1])
+
+
+@pytest.mark.parametrize(
+    "weights, expected",
+    [
+        ([0.5, 0.25, 1.0, 2.0], [2, 1, 0, 3]),
+        ([0.0, -0.0, 1.0, 1.0], [2, 0, 1, 3]),
+        ([-0.0, 0.0, 1.0, 1.0], [2, 0, 1, 3]),
+        ([1.0, 1.0, 1.0, 0.5], [2, 0, 1, 3]),
+    ],
+    ids=["weight-breaks-tie", "zero-then-negative-zero", "negative-zero-then-zero", "differing-rows-keep-order"],
+)
+def test_weight_orders_rows_equal_in_values_and_label(weights, expected):
+    x = np.array([[1.0, 2.0], [1.0, 2.0], [0.0, 2.0], [1.0, 3.0]])
+    sample_weight = np.array(weights)
+    assert training_order(x, [1, 1, 0, 1], sample_weight=sample_weight) == expected
+    assert training_order(x.astype(np.float32), [1, 1, 0, 1], sample_weight=sample_weight, max_bins=4) == expected
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [{}, {"max_leaves": 6}, {"max_bins": 4}, {"max_bins": 4, "max_leaves": 6},
+     {"extra_trees": True, "bootstrap": False},
+     {"extra_trees": True, "bootstrap": False, "max_bins": 4, "extra_trees_backend": "binned"}],
+    ids=["exact", "best-first", "histogram", "histogram-best-first", "extra-trees", "extra-trees-binned"],
+)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_weighted_duplicates_train_the_same_forest_in_any_row_order(settings, dtype):
+    # Few distinct rows, each repeated with both labels and its own weights,
+    # so that many rows are equal in every value and the label and differ
+    # only in weight. The weights' sums depend on their order, so the gains
+    # show any change of order even where no vote changes.
+    rng = np.random.default_rng(3)
+    distinct = rng.integers(0, 4, size=(12, 3)).astype(dtype)
+    picks = rng.integers(0, len(distinct), 300)
+    x = distinct[picks]
+    y = rng.integers(0, 2, len(picks))
+    weights = rng.choice(np.array([0.1, 0.3, 0.7, 1.9]), size=len(y))
+    probe = rng.integers(0, 4, size=(50, 3)).astype(dtype)
+    results = []
+    for shuffle in [np.arange(len(y)), rng.permutation(len(y)), np.arange(len(y))[::-1], rng.permutation(len(y))]:
+        forest = NativeForest()
+        forest.fit(x[shuffle], y[shuffle], 8, 2, 11, sample_weight=weights[shuffle], **settings)
+        results.append((forest.predict_proba(probe), forest.gain_importances()))
+    assert all(result == results[0] for result in results[1:])

@@ -6,6 +6,8 @@ import importlib.machinery
 import importlib.metadata
 import importlib.util
 import inspect
+import json
+import subprocess
 import sys
 
 import numpy as np
@@ -93,6 +95,130 @@ def test_exec_slot_refuses_an_all_that_is_not_a_list(value, type_name):
     module.__all__ = value
     with pytest.raises(TypeError, match=rf"^'{type_name}' object is not an instance of 'list'$"):
         loader.exec_module(module)
+
+
+# Run in a child process: loads both modules of the extension in one
+# sub-interpreter of each kind (own lock; shared lock; shared lock that
+# refuses modules not declared fit for several interpreters, 3.13 and newer)
+# and appends what happened to a file; prints "unavailable" when this
+# interpreter has no way to make sub-interpreters.
+SUBINTERPRETER_PROBE = """
+import importlib.machinery, importlib.util, json
+outcomes = []
+for name in ("_core", "_tovrel_core"):
+    loader = importlib.machinery.ExtensionFileLoader(name, LIBRARY)
+    spec = importlib.util.spec_from_file_location(name, LIBRARY, loader=loader)
+    try:
+        module = importlib.util.module_from_spec(spec)
+        loader.exec_module(module)
+        outcomes.append("imported " + ",".join(module.__all__))
+    except ImportError as error:
+        outcomes.append("ImportError: " + str(error))
+with open(RESULTS, "a") as out:
+    out.write(json.dumps([KIND, outcomes]) + "\\n")
+"""
+
+SUBINTERPRETER_CHILD = """
+import sys
+library, results_file, probe = sys.argv[1:4]
+try:
+    import _interpreters as api  # CPython 3.13 and newer
+    configs = {"isolated": api.new_config("isolated"), "legacy": api.new_config("legacy"),
+               "shared-checked": api.new_config("legacy", check_multi_interp_extensions=True)}
+    def run(kind, code):
+        interp = api.create(configs[kind])
+        try:
+            failure = api.exec(interp, code)
+            assert failure is None, failure
+        finally:
+            api.destroy(interp)
+except ImportError:
+    try:
+        import _xxsubinterpreters as api  # CPython 3.12
+    except ImportError:
+        print("unavailable")
+        raise SystemExit(0)
+    configs = {"isolated": True, "legacy": False}
+    def run(kind, code):
+        interp = api.create(isolated=(kind == "isolated"))
+        try:
+            api.run_string(interp, code)
+        finally:
+            api.destroy(interp)
+for kind in configs:
+    code = probe.replace("LIBRARY", repr(library)).replace("RESULTS", repr(results_file))
+    run(kind, code.replace("KIND", repr(kind)))
+print("ran")
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sub-interpreters with their own lock need CPython 3.12")
+def test_interpreters_with_their_own_lock_cannot_load_the_modules(tmp_path):
+    # The type objects and the NumPy table are process-wide, so an interpreter
+    # with a lock of its own is refused, while interpreters that share the
+    # main lock load both modules.
+    results_file = tmp_path / "results.jsonl"
+    completed = subprocess.run(
+        [sys.executable, "-c", SUBINTERPRETER_CHILD, _core.__file__, str(results_file), SUBINTERPRETER_PROBE],
+        capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    if completed.stdout.strip() == "unavailable":
+        pytest.skip("this interpreter offers no sub-interpreters")
+    outcomes = dict(json.loads(line) for line in results_file.read_text().splitlines())
+    refused = outcomes.pop("isolated")
+    assert refused == ["ImportError: module _core does not support loading in subinterpreters",
+                       "ImportError: module _tovrel_core does not support loading in subinterpreters"]
+    assert "legacy" in outcomes
+    for kind, loaded in outcomes.items():
+        assert loaded == ["imported NativeForest", "imported gain_importances"], kind
+
+
+# Run in a child process: a stand-in for NumPy's multiarray module whose API
+# table answers only the two version queries (entries 0 and 211), so the
+# first use of an array must stop at the version check.
+FAKE_NUMPY_CHILD = """
+import ctypes, sys, types
+abi, feature = int(sys.argv[1], 0), int(sys.argv[2], 0)
+query = ctypes.CFUNCTYPE(ctypes.c_uint)
+answers = [query(lambda: abi), query(lambda: feature)]
+table = (ctypes.c_void_p * 300)()
+table[0] = ctypes.cast(answers[0], ctypes.c_void_p).value
+table[211] = ctypes.cast(answers[1], ctypes.c_void_p).value
+new_capsule = ctypes.pythonapi.PyCapsule_New
+new_capsule.restype = ctypes.py_object
+new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+multiarray = types.ModuleType("numpy._core.multiarray")
+multiarray._ARRAY_API = new_capsule(ctypes.addressof(table), None, None)
+sys.modules.update({"numpy": types.ModuleType("numpy"), "numpy._core": types.ModuleType("numpy._core"),
+                    "numpy._core.multiarray": multiarray})
+from mirask._core import NativeForest
+for attempt in range(2):
+    try:
+        NativeForest().training_order()
+    except ImportError as error:
+        print(error)
+"""
+
+
+@pytest.mark.parametrize(
+    "abi, feature, message",
+    [
+        ("0x03000000", "0x16", "mirask supports NumPy 1.x and 2.x (C ABI versions 0x01000009 and 0x02000000); "
+                               "the loaded NumPy has C ABI version 0x03000000"),
+        ("0x01000008", "0x11", "mirask supports NumPy 1.x and 2.x (C ABI versions 0x01000009 and 0x02000000); "
+                               "the loaded NumPy has C ABI version 0x01000008"),
+        ("0x01000009", "0x6", "mirask needs NumPy's C API feature version 0x7 (NumPy 1.7) or newer; "
+                              "the loaded NumPy has 0x6"),
+    ],
+    ids=["later-abi", "earlier-abi", "old-feature-version"],
+)
+def test_numpy_of_an_unknown_layout_is_refused_on_first_use(abi, feature, message):
+    # Refused on every use, not only the first: the table is kept only once
+    # it passed the check.
+    completed = subprocess.run([sys.executable, "-c", FAKE_NUMPY_CHILD, abi, feature],
+                               capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    assert completed.stdout.splitlines() == [message, message]
 
 
 # --- the type ------------------------------------------------------------------

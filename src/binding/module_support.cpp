@@ -1,9 +1,33 @@
 #include "binding/module_support.hpp"
 
+#include <cstddef>
+#include <cstdint>
+
 #include "binding/errors.hpp"
 #include "binding/py_ref.hpp"
 
 namespace mirask::binding {
+
+namespace {
+
+// Slot id and value as CPython 3.12 defines them (Py_mod_multiple_interpreters,
+// Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED).
+constexpr int kMultipleInterpretersSlot = 3;
+constexpr uintptr_t kSupportedWithSharedLock = 1;
+constexpr unsigned long kFirstVersionWithTheSlot = 0x030C0000;
+
+}  // namespace
+
+ModuleSlots module_slots_with_exec(int (*exec)(PyObject*)) {
+    ModuleSlots slots{};
+    size_t next = 0;
+    slots.entries[next++] = {Py_mod_exec, reinterpret_cast<void*>(exec)};
+    if (Py_Version >= kFirstVersionWithTheSlot) {
+        slots.entries[next++] = {kMultipleInterpretersSlot, reinterpret_cast<void*>(kSupportedWithSharedLock)};
+    }
+    slots.entries[next] = {0, nullptr};
+    return slots;
+}
 
 bool require_module(PyObject* object) {
     if (PyModule_Check(object)) return true;

@@ -5,6 +5,20 @@
 
 namespace mirask::binding {
 
+// The slot table of a module whose one slot of its own is its execution slot.
+// On CPython 3.12 and newer (told by Py_Version at run time, since this
+// build's 3.11 stable ABI has no name for the slot) the table also declares
+// that the module may load in several interpreters only while they share one
+// interpreter lock: the type objects and the NumPy table it caches are
+// process-wide. An interpreter with a lock of its own then refuses the
+// import with ImportError, whatever the interpreter assumes of modules that
+// declare nothing. 3.11 refuses unknown slot ids, so there the table holds
+// the execution slot alone.
+struct ModuleSlots {
+    PyModuleDef_Slot entries[3];
+};
+ModuleSlots module_slots_with_exec(int (*exec)(PyObject*));
+
 // Fails with TypeError "'{type}' object is not an instance of 'module'" for
 // anything but a module object.
 bool require_module(PyObject* object);

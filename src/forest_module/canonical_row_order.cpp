@@ -12,11 +12,11 @@ namespace mirask {
 namespace {
 
 // The order is built by refinement. Every sort key is cut into 32-bit halves
-// (a float32 value is one half, a float64 value or a label two, high half
-// first), and each half is one refinement step: the first step sorts all
-// rows, every later step sorts only the groups of rows that tie on all
-// earlier halves. Comparing the halves one after the other is comparing the
-// whole keys, column after column, then the label.
+// (a float32 value is one half, a float64 value, a label or a weight two,
+// high half first), and each half is one refinement step: the first step
+// sorts all rows, every later step sorts only the groups of rows that tie on
+// all earlier halves. Comparing the halves one after the other is comparing
+// the whole keys, column after column, then the label, then the weight.
 //
 // A row is one u64 item, its half-key in the upper 32 bits and its row index
 // in the lower 32 bits, so the items of one array are at once the order
@@ -130,11 +130,13 @@ void sort_items(uint64_t* items, size_t n, SortScratch& scratch) {
 constexpr uint64_t kFinishLimit = 16;
 
 // Strict order of two items' rows by columns first_column.. (whole keys),
-// then by label when `compare_labels`, then by row index.
+// then by label when `compare_labels`, then by weight when there are weights,
+// then by row index.
 template <class T>
 struct RemainingKeyLess {
     const MatrixView<T>* x;
     std::span<const uint64_t> labels;
+    std::span<const double> weights;
     uint64_t first_column;
     bool compare_labels;
 
@@ -151,6 +153,11 @@ struct RemainingKeyLess {
             cell_b += x->col_stride;
         }
         if (compare_labels && labels[row_a] != labels[row_b]) return labels[row_a] < labels[row_b];
+        if (!weights.empty()) {
+            const uint64_t key_a = order_key(weights[row_a]);
+            const uint64_t key_b = order_key(weights[row_b]);
+            if (key_a != key_b) return key_a < key_b;
+        }
         return row_a < row_b;
     }
 };
@@ -192,13 +199,34 @@ void refine(std::vector<uint64_t>& items, std::vector<TieGroup>& groups, SortScr
     groups.swap(next);
 }
 
+// The two steps of a 64-bit key, high half first. The low halves need a step
+// of their own only when they differ somewhere: a column of small integers or
+// binary flags, or weights such as 1.0 and 2.5, has equal low halves
+// throughout. `finish_high` finishes runs that tie on the high half only,
+// `finish_low` runs that tie on the whole key.
+template <class WideKey, class LessHigh, class LessLow>
+void refine_by_wide_key(std::vector<uint64_t>& items, std::vector<TieGroup>& groups, SortScratch& scratch,
+                        WideKey key, const LessHigh& finish_high, const LessLow& finish_low) {
+    uint32_t low_or = 0;
+    uint32_t low_and = UINT32_MAX;
+    refine(items, groups, scratch, [&](uint32_t row) {
+        uint64_t full = key(row);
+        low_or |= static_cast<uint32_t>(full);
+        low_and &= static_cast<uint32_t>(full);
+        return static_cast<uint32_t>(full >> 32);
+    }, finish_high);
+    if (groups.empty() || low_or == low_and) return;
+    refine(items, groups, scratch, [&](uint32_t row) { return static_cast<uint32_t>(key(row)); }, finish_low);
+}
+
 }  // namespace
 
 template <class T>
-std::vector<uint64_t> canonical_row_order(const MatrixView<T>& x,
-                                          std::span<const uint64_t> labels) {
+std::vector<uint64_t> canonical_row_order(const MatrixView<T>& x, std::span<const uint64_t> labels,
+                                          std::span<const double> weights) {
     const uint64_t n = x.rows;
     MIRASK_ASSERT(labels.size() == n, "canonical row order needs one label per row");
+    MIRASK_ASSERT(weights.empty() || weights.size() == n, "canonical row order needs one weight per row");
     MIRASK_ASSERT(n <= kRowMask, "canonical row order needs fewer than 2^32 rows");
 
     std::vector<uint64_t> items(n);
@@ -206,7 +234,7 @@ std::vector<uint64_t> canonical_row_order(const MatrixView<T>& x,
     std::vector<TieGroup> groups;
     if (n >= 2) groups.push_back({0, n});
     SortScratch scratch;
-    auto finish_from = [&](uint64_t column) { return RemainingKeyLess<T>{&x, labels, column, true}; };
+    auto finish_from = [&](uint64_t column) { return RemainingKeyLess<T>{&x, labels, weights, column, true}; };
 
     for (uint64_t c = 0; c < x.cols && !groups.empty(); ++c) {
         const int64_t column_offset = static_cast<int64_t>(c) * x.col_stride;
@@ -216,20 +244,7 @@ std::vector<uint64_t> canonical_row_order(const MatrixView<T>& x,
         if constexpr (sizeof(T) == 4) {
             refine(items, groups, scratch, key, finish_from(c + 1));
         } else {
-            // The low halves need a step of their own only when they differ
-            // somewhere; a column of small integers or binary flags has
-            // equal low halves throughout.
-            uint32_t low_or = 0;
-            uint32_t low_and = UINT32_MAX;
-            refine(items, groups, scratch, [&](uint32_t row) {
-                uint64_t full = key(row);
-                low_or |= static_cast<uint32_t>(full);
-                low_and &= static_cast<uint32_t>(full);
-                return static_cast<uint32_t>(full >> 32);
-            }, finish_from(c));
-            if (groups.empty() || low_or == low_and) continue;
-            refine(items, groups, scratch, [&](uint32_t row) { return static_cast<uint32_t>(key(row)); },
-                   finish_from(c + 1));
+            refine_by_wide_key(items, groups, scratch, key, finish_from(c), finish_from(c + 1));
         }
     }
     if (!groups.empty()) {
@@ -243,13 +258,20 @@ std::vector<uint64_t> canonical_row_order(const MatrixView<T>& x,
                    [&](uint32_t row) { return static_cast<uint32_t>(labels[row]); }, labels_only);
         }
     }
+    // Rows equal in every value and in the label: the weight decides, so the
+    // order of such rows never depends on the order they were supplied in.
+    if (!groups.empty() && !weights.empty()) {
+        auto weights_only = finish_from(x.cols);
+        refine_by_wide_key(items, groups, scratch, [&](uint32_t row) { return order_key(weights[row]); },
+                           weights_only, weights_only);
+    }
     for (uint64_t& item : items) item &= kRowMask;
     return items;
 }
 
-template std::vector<uint64_t> canonical_row_order<float>(const MatrixView<float>&,
-                                                          std::span<const uint64_t>);
-template std::vector<uint64_t> canonical_row_order<double>(const MatrixView<double>&,
-                                                           std::span<const uint64_t>);
+template std::vector<uint64_t> canonical_row_order<float>(const MatrixView<float>&, std::span<const uint64_t>,
+                                                          std::span<const double>);
+template std::vector<uint64_t> canonical_row_order<double>(const MatrixView<double>&, std::span<const uint64_t>,
+                                                           std::span<const double>);
 
 }  // namespace mirask

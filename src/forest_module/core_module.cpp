@@ -22,24 +22,26 @@ int core_module_exec(PyObject* module) {
     return 0;
 }
 
-PyModuleDef_Slot core_module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(core_module_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef core_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_core",
-    "",
-    0,
-    nullptr,
-    core_module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// Built on the first initialisation, when the running interpreter's version
+// is known; a function-local static, so interpreters that import the module
+// at the same time build it once.
+PyModuleDef* core_module_definition() {
+    static binding::ModuleSlots slots = binding::module_slots_with_exec(core_module_exec);
+    static PyModuleDef definition = {
+        PyModuleDef_HEAD_INIT,
+        "_core",
+        "",
+        0,
+        nullptr,
+        slots.entries,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    return &definition;
+}
 
 }  // namespace
 }  // namespace mirask::forest_module
 
-PyMODINIT_FUNC PyInit__core() { return PyModuleDef_Init(&mirask::forest_module::core_module_def); }
+PyMODINIT_FUNC PyInit__core() { return PyModuleDef_Init(mirask::forest_module::core_module_definition()); }

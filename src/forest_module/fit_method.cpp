@@ -178,8 +178,15 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
             dense_shape = Failure{cells.message()};
         } else {
             labels = collect_labels(a.y.view).take();
-            canonical_order = x32 ? canonical_row_order(numpy::matrix_view(x32->view), *labels)
-                                  : canonical_row_order(numpy::matrix_view(x64->view), *labels);
+            // Weights that no longer fit or have the wrong length fail the fit
+            // below; until then the rows are ordered as if unweighted.
+            std::vector<double> weights;
+            if (a.sample_weight) {
+                std::optional<numpy::StridedView<double, 1>> given = numpy::current_view(*a.sample_weight);
+                if (given && given->shape[0] == labels->size()) weights = given->to_vector();
+            }
+            canonical_order = x32 ? canonical_row_order(numpy::matrix_view(x32->view), *labels, weights)
+                                  : canonical_row_order(numpy::matrix_view(x64->view), *labels, weights);
         }
     }
     if (profiling) state.profile["canonical_sort_seconds"] = elapsed_seconds(sort_start);

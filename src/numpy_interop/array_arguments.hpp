@@ -114,6 +114,16 @@ bool retake_view(ArrayBorrow<T, N>& borrow, const char* name) {
     return true;
 }
 
+// A fresh view of a borrowed argument, as retake_view takes it, or nothing when
+// the array no longer fits; raises nothing, so a caller that only looks ahead
+// leaves the error to the later retake_view.
+template <class T, size_t N>
+std::optional<StridedView<T, N>> current_view(const ArrayBorrow<T, N>& borrow) {
+    PyObject* array = borrow.array.get();
+    if (!fits_array<T, N>(array)) return std::nullopt;
+    return borrow_array<T, N>(array).view;
+}
+
 // The engine's view of a borrowed two-dimensional array.
 template <class T>
 MatrixView<T> matrix_view(const StridedView<T, 2>& view) {

@@ -8,11 +8,23 @@ namespace mirask::numpy {
 namespace {
 
 // Indices into NumPy's API table.
+constexpr int kAbiVersionIndex = 0;
 constexpr int kArrayTypeIndex = 2;
 constexpr int kDescrFromTypeIndex = 45;
 constexpr int kNewFromDescrIndex = 94;
 constexpr int kEquivTypesIndex = 182;
+constexpr int kFeatureVersionIndex = 211;
 constexpr int kSetBaseObjectIndex = 282;
+
+// The NumPy versions whose table and array object this layer can read: ABI
+// version 0x01000009 (NumPy 1.x) or 0x02000000 (NumPy 2.x), both with the
+// leading array fields below at the same offsets, and a C API feature
+// version of at least 7 (NumPy 1.7), the first with SetBaseObject; every
+// other entry used is older. A later ABI may move the fields or the entries,
+// so it is refused.
+constexpr unsigned kAbiVersionNumpy1 = 0x01000009;
+constexpr unsigned kAbiVersionNumpy2 = 0x02000000;
+constexpr unsigned kLeastFeatureVersion = 7;
 
 // NumPy's type numbers; the 64-bit integer types are `long` on LP64
 // platforms and `long long` elsewhere (equivalent types either way).
@@ -35,6 +47,7 @@ struct ArrayObjectFields {
     PyObject* descr;
 };
 
+using VersionQuery = unsigned (*)();
 using DescrFromType = PyObject* (*)(int);
 using EquivTypes = unsigned char (*)(PyObject*, PyObject*);
 using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, const Py_intptr_t*,
@@ -69,6 +82,29 @@ binding::PyRef import_multiarray() {
     return binding::PyRef::steal(PyImport_ImportModule("numpy.core.multiarray"));
 }
 
+// Sets ImportError and returns false unless the table is one this layer can
+// use. The feature version is asked only once the ABI is known, as its entry
+// is part of the known layouts.
+bool check_versions(void** candidate) {
+    const unsigned abi = reinterpret_cast<VersionQuery>(candidate[kAbiVersionIndex])();
+    if (abi != kAbiVersionNumpy1 && abi != kAbiVersionNumpy2) {
+        PyErr_Format(PyExc_ImportError,
+                     "mirask supports NumPy 1.x and 2.x (C ABI versions 0x01000009 and 0x02000000); "
+                     "the loaded NumPy has C ABI version 0x%08x",
+                     abi);
+        return false;
+    }
+    const unsigned feature = reinterpret_cast<VersionQuery>(candidate[kFeatureVersionIndex])();
+    if (feature < kLeastFeatureVersion) {
+        PyErr_Format(PyExc_ImportError,
+                     "mirask needs NumPy's C API feature version 0x7 (NumPy 1.7) or newer; "
+                     "the loaded NumPy has 0x%x",
+                     feature);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ensure_api() {
@@ -83,6 +119,7 @@ bool ensure_api() {
     }
     void* pointer = PyCapsule_GetPointer(capsule.get(), PyCapsule_GetName(capsule.get()));
     if (pointer == nullptr) return false;
+    if (!check_versions(static_cast<void**>(pointer))) return false;
     // NumPy keeps the table for the life of the process. Two threads that
     // both got here (the import can let another thread run) store the same
     // pointer.

@@ -6,9 +6,10 @@
 // NumPy's own headers are not used: several of their macros and inline
 // functions depend on the NumPy version found at run time, which their import
 // routine records, and the library needs only a handful of table entries.
-// The entries below have kept their indices since NumPy 1.7, and the leading
-// fields of the array object (data, nd, dimensions, strides) are the same in
-// NumPy 1.x and 2.x, so one build serves both.
+// The entries used have kept their indices since NumPy 1.7, and the leading
+// fields of the array object (data, nd, dimensions, strides, descr) are the
+// same in NumPy 1.x and 2.x, so one build serves both; the first use checks
+// NumPy's C ABI and feature versions and refuses any other NumPy.
 
 #include "binding/python.hpp"
 
@@ -30,7 +31,8 @@ template <>
 constexpr ElementType element_type_of<uint64_t>() { return ElementType::uint64; }
 
 // Loads the API table on first use. Returns false with ImportError (or the
-// error of the import) set when NumPy cannot be loaded. Runs on the calling
+// error of the import) set when NumPy cannot be loaded or its C ABI or
+// feature version is not one this layer reads. Runs on the calling
 // thread, which holds the interpreter lock; no lock of ours is held while the
 // import runs Python code.
 bool ensure_api();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "engine/data/binning_drivers.hpp"
 #include "engine/support/checked_math.hpp"
@@ -47,13 +49,17 @@ std::span<const double> gather_shadow_column(const ShadowMatrix& matrix, uint64_
     return scratch.values;
 }
 
-std::vector<double> column_bin_edges(std::span<const double> values, uint64_t bins, EdgeScratch& scratch) {
+std::optional<std::vector<double>> column_bin_edges(std::span<const double> values, uint64_t bins,
+                                                    EdgeScratch& scratch) {
     std::vector<uint64_t>& keys = scratch.keys;
     keys.clear();
     keys.reserve(values.size());
+    bool saw_inf = false;
     for (double value : values) {
+        saw_inf |= std::isinf(value);
         if (!std::isnan(value)) keys.push_back(total_order_key(value));
     }
+    if (saw_inf) return std::nullopt;
     return bin_edges_from_keys(scratch, 0, bins, BinningStrategy::ExactSort);
 }
 
@@ -86,7 +92,13 @@ CodeScan shadow_column_worker_run(uint64_t first, uint64_t end, uint64_t bins, c
     CodeScan scan;
     for (uint64_t column = first; column < end; ++column) {
         std::span<const double> values = gather_shadow_column(matrix, column, scratch);
-        binning.edges[column] = column_bin_edges(values, bins, scratch.edges);
+        std::optional<std::vector<double>> edges = column_bin_edges(values, bins, scratch.edges);
+        if (!edges) {
+            // The call fails on it; the worker's later columns are not needed.
+            scan.saw_inf = true;
+            return scan;
+        }
+        binning.edges[column] = std::move(*edges);
         std::span<uint8_t> out(binning.codes.data() + column * n_rows, n_rows);
         const CodeScan column_scan = column_bin_codes(values, binning.edges[column], row_order, out, scratch.codes);
         scan.saw_nan |= column_scan.saw_nan;

@@ -11,6 +11,7 @@
 // instead of the caller's matrix.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,8 +52,12 @@ struct ShadowColumnScratch {
 std::span<const double> gather_shadow_column(const ShadowMatrix& matrix, uint64_t column,
                                              ShadowColumnScratch& scratch);
 
-// The edges of one column from its values (any row order; NaN is ignored).
-std::vector<double> column_bin_edges(std::span<const double> values, uint64_t bins, EdgeScratch& scratch);
+// The edges of one column from its values (any row order; NaN is ignored),
+// or none when a value is infinite. The whole column is scanned before any
+// edge is formed, so no edge is ever made from an infinity (the midpoint of
+// -inf and +inf is NaN).
+std::optional<std::vector<double>> column_bin_edges(std::span<const double> values, uint64_t bins,
+                                                    EdgeScratch& scratch);
 
 // out[i] = the code of values[row_order[i]] under `edges`.
 CodeScan column_bin_codes(std::span<const double> values, const std::vector<double>& edges,
@@ -65,7 +70,9 @@ struct ShadowBinning {
 };
 
 // Edges and codes of the columns [first, end) into `binning`, which the
-// caller has sized; each worker writes only its own columns.
+// caller has sized; each worker writes only its own columns. At the first
+// column holding an infinite value it reports saw_inf and stops, leaving
+// that column and the rest without edges or codes.
 CodeScan shadow_column_worker_run(uint64_t first, uint64_t end, uint64_t bins, const ShadowMatrix& matrix,
                                   std::span<const uint64_t> row_order, ShadowBinning& binning);
 

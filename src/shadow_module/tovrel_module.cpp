@@ -38,24 +38,26 @@ int module_exec(PyObject* module) {
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_tovrel_core",
-    "",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// Built on the first initialisation, when the running interpreter's version
+// is known; a function-local static, so interpreters that import the module
+// at the same time build it once.
+PyModuleDef* module_definition() {
+    static binding::ModuleSlots slots = binding::module_slots_with_exec(module_exec);
+    static PyModuleDef definition = {
+        PyModuleDef_HEAD_INIT,
+        "_tovrel_core",
+        "",
+        0,
+        nullptr,
+        slots.entries,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    return &definition;
+}
 
 }  // namespace
 }  // namespace mirask::shadow_module
 
-PyMODINIT_FUNC PyInit__tovrel_core() { return PyModuleDef_Init(&mirask::shadow_module::module_def); }
+PyMODINIT_FUNC PyInit__tovrel_core() { return PyModuleDef_Init(mirask::shadow_module::module_definition()); }

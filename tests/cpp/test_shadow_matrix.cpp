@@ -244,22 +244,29 @@ TEST(ShadowBinning, ShadowCodesFollowTheRowMapAndAnEdgeValueTakesTheLowerBin) {
     EXPECT_EQ(binning.codes, (std::vector<uint8_t>{0, 1, 0, 1}));
 }
 
-TEST(ShadowBinning, NonFiniteValuesAreReported) {
+TEST(ShadowBinning, NanIsCodedAboveEveryBin) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    ShadowFixture f({{1.0}, {2.0}, {nan}}, {0}, {0}, {{0, 1, 0}});
+    ShadowMatrix m = f.matrix();
+    std::vector<uint64_t> order = {0, 1, 2};  // NaN has no canonical place
+    ShadowBinning binning = bin_shadow_matrix(m, order, 2, 1);
+    EXPECT_TRUE(binning.scan.saw_nan);
+    EXPECT_FALSE(binning.scan.saw_inf);
+    EXPECT_EQ(binning.codes[2], 2);
+}
+
+// An infinity is found before the column's edges are formed: a column of
+// -inf and +inf would otherwise get the NaN midpoint as an edge.
+TEST(ShadowBinning, InfiniteValuesAreReportedBeforeAnyEdgeIsFormed) {
     const double inf = std::numeric_limits<double>::infinity();
-    struct Case {
-        double special;
-        bool nan, inf;
-        uint8_t code;  // of the special value
-    };
-    for (const Case& c : {Case{nan, true, false, 2}, Case{inf, false, true, 1}, Case{-inf, false, true, 0}}) {
-        ShadowFixture f({{1.0}, {2.0}, {c.special}}, {0}, {0}, {{0, 1, 0}});
+    const std::vector<std::vector<double>> columns = {{1.0, 2.0, inf}, {1.0, 2.0, -inf}, {-inf, inf, inf}};
+    for (const std::vector<double>& column : columns) {
+        ShadowFixture f({{column[0]}, {column[1]}, {column[2]}}, {0}, {0}, {{2, 1, 0}});
         ShadowMatrix m = f.matrix();
-        std::vector<uint64_t> order = {0, 1, 2};  // NaN has no canonical place
-        ShadowBinning binning = bin_shadow_matrix(m, order, 2, 1);
-        EXPECT_EQ(binning.scan.saw_nan, c.nan);
-        EXPECT_EQ(binning.scan.saw_inf, c.inf);
-        EXPECT_EQ(binning.codes[2], c.code);
+        const std::vector<uint64_t> order = {0, 1, 2};
+        ShadowBinning binning = bin_shadow_matrix(m, order, 4, 1);
+        EXPECT_TRUE(binning.scan.saw_inf);
+        for (const std::vector<double>& edges : binning.edges) EXPECT_TRUE(edges.empty());
     }
 }
 
