@@ -9,6 +9,7 @@
 #include "engine/data/layout_conversions.hpp"
 #include "engine/data/training_data.hpp"
 #include "engine/forest/forest_training.hpp"
+#include "engine/forest/training_memory_plan.hpp"
 #include "engine/support/fatal.hpp"
 #include "platform/clock.hpp"
 #include "platform/threads.hpp"
@@ -109,6 +110,29 @@ std::vector<double> tree_normalized_gains(const std::vector<Tree>& trees, uint64
     return importances;
 }
 
+namespace {
+
+// Bin codes and their per-feature copy, the edge lists, and the extremely
+// randomised workers (at most one per processor) with weighted bootstrap
+// views; no node histograms.
+TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features, uint64_t n_classes,
+                                            uint64_t bins, uint64_t n_cpus) {
+    TrainingMemoryRequest r;
+    r.matrix_name = "the shadow matrix";
+    r.n_rows = n_rows;
+    r.n_features = n_features;
+    r.n_classes = n_classes;
+    r.storage_cell_bytes = 1;
+    r.per_feature_copy = true;
+    r.max_bins = bins;
+    r.workers = n_cpus;
+    r.extra_trees = true;
+    r.per_tree_views = true;
+    return r;
+}
+
+}  // namespace
+
 Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels,
                                            uint64_t bins, uint64_t extra_seed, const ShadowMatrix& matrix,
                                            std::span<const uint64_t> row_order, uint64_t n_cpus) {
@@ -126,6 +150,10 @@ Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features,
     // The shape is checked before the weights and codes are allocated.
     Outcome<uint64_t> cells = check_shape_size(n_rows, n_features);
     if (!cells) return Failure{cells.message()};
+    if (Status memory = check_training_memory(shadow_memory_request(n_rows, n_features, n_classes, bins, n_cpus));
+        !memory) {
+        return memory.failure();
+    }
     std::vector<double> weights(n_rows, 1.0);
     Outcome<double> total_weight = validate_sample_weight(weights);
     if (!total_weight) return Failure{total_weight.message()};
@@ -149,7 +177,7 @@ Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_
     const uint64_t n_cpus = platform::processor_count();
     Outcome<TrainingData> data =
         shadow_training_data(n_rows, n_features, std::move(labels), bins, extra_seed, matrix, row_order, n_cpus);
-    if (!data) return Failure{data.message()};
+    if (!data) return data.failure();
 
     GainImportanceResult result;
     result.prep_seconds = platform::elapsed_seconds(prep_start);

@@ -156,7 +156,7 @@ PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject
     Outcome<GainImportanceResult> outcome =
         gain_importances_core(n_rows, n_features, std::move(labels_sorted), a.trees, a.depth, a.seed, a.bins,
                               a.extra_seed, matrix, row_order);
-    if (!outcome) return binding::raise_value_error(outcome.message());
+    if (!outcome) return binding::raise_outcome(outcome);
     const GainImportanceResult& result = outcome.value();
     return binding::tuple_of({binding::float_list(result.importances),
                               binding::float_object(wrapper_seconds + result.prep_seconds),
