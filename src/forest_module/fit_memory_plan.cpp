@@ -1,13 +1,22 @@
 #include "forest_module/fit_memory_plan.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "engine/data/training_data.hpp"
 #include "engine/forest/training_memory_plan.hpp"
 #include "engine/support/checked_math.hpp"
+#include "engine/support/memory_budget.hpp"
 #include "platform/threads.hpp"
 
 namespace mirask::forest_module {
+
+Status check_fit_row_lists(uint64_t n_labels) {
+    constexpr uint64_t kRowListBytes = 8 * sizeof(uint64_t);
+    PlannedBytes planned;
+    planned.add(n_labels, kRowListBytes);
+    return check_planned_bytes("y with " + std::to_string(n_labels) + " labels", "the per-row lists", planned);
+}
 
 Status check_fit_memory(const FitInput& input, const FitMemorySettings& s) {
     TrainingMemoryRequest r;

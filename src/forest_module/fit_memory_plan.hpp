@@ -27,6 +27,11 @@ struct FitMemorySettings {
     bool oob_votes = false;
 };
 
+// The per-row lists fit makes before the input's shape is known (labels,
+// their training-order copy, the canonical order and its sort scratch, given
+// and gathered weights), for y's declared length.
+Status check_fit_row_lists(uint64_t n_labels);
+
 // A memory failure naming the declared count that made the plan exceed the
 // process's memory limit.
 Status check_fit_memory(const FitInput& input, const FitMemorySettings& settings);

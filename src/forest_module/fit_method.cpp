@@ -155,6 +155,7 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     if (!checked_modes) return refuse(checked_modes.message());
     const FitModes modes = checked_modes.value();
 
+    if (Status s = check_fit_row_lists(a.y.view.shape[0]); !s) return binding::raise_outcome(s);
     Outcome<std::vector<uint64_t>> collected = collect_labels(a.y.view);
     if (!collected) return refuse(collected.message());
     std::vector<uint64_t> labels = collected.take();
