@@ -388,10 +388,10 @@ FlattenedForest flatten_forest_for_shap(const std::vector<Tree>& trees) {
 
 namespace {
 
-// A Python float and the list slot that holds it; a list object of a few
-// entries.
+// A Python float with the list slot that holds it, and a short inner list
+// (object, GC header and item array).
 constexpr uint64_t kPythonFloatBytes = 32;
-constexpr uint64_t kPythonListBytes = 64;
+constexpr uint64_t kPythonListBytes = 96;
 
 // One walker's per-feature tables: the row's values, the reader's absent
 // values or missing codes, and phi (one value per feature and class).
