@@ -16,7 +16,13 @@ import textwrap
 import pytest
 
 CHILD_PRELUDE = """
+import os
 import resource
+# The library plans against the process's address-space limit too; 16 GiB
+# makes every case below exceed it on any machine. AddressSanitizer reserves
+# far more address space than that, so its runs keep the machine's limit.
+if "asan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))
 import numpy as np
 import scipy.sparse as sp
 from mirask._core import NativeForest
@@ -140,16 +146,30 @@ def test_broadcast_views_of_huge_shapes_are_refused_before_they_are_copied():
     assert lines[1].startswith("y with 2147483648 labels needs 128.0 GiB for the per-row lists")
 
 
-def test_gain_importances_refuses_a_shadow_matrix_of_declared_columns():
-    # Broadcast column lists declare 2**26 real and 2**26 shadow columns over
-    # a matrix of one column.
-    lines = run_child("""
+# Broadcast arrays declare what they do not hold: 2**26 real and 2**26 shadow
+# columns over a matrix of one column, or 2**31 rows of one repeated value.
+GAIN_CASES = {
+    "columns": ("""
         rows = 4
         x = np.arange(4.0).reshape(rows, 1)
         y = np.array([0, 1, 0, 1], dtype=np.int64)
-        active = np.broadcast_to(np.int64(0), (2**26,))
+        columns = np.broadcast_to(np.int64(0), (2**26,))
         permutations = np.broadcast_to(np.arange(rows, dtype=np.int64), (2**26, rows))
-        report(memory_error(lambda: _tovrel_core.gain_importances(x, y, active, active, permutations,
-                                                                  1, 1, 0, 2, 0)))
-    """)
-    assert lines[0].startswith("the shadow matrix with 134217728 columns needs ")
+    """, "the shadow matrix with 134217728 columns needs "),
+    "rows": ("""
+        rows = 2**31
+        x = np.broadcast_to(np.float64(1.0), (rows, 1))
+        y = np.broadcast_to(np.int64(0), (rows,))
+        columns = np.array([0])
+        permutations = np.broadcast_to(np.int64(0), (1, rows))
+    """, "X with 2147483648 rows needs 96.0 GiB for the per-row lists"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(GAIN_CASES))
+def test_gain_importances_refuses_declared_sizes(case):
+    arrays, words = GAIN_CASES[case]
+    lines = run_child(textwrap.dedent(arrays) + """
+report(memory_error(lambda: _tovrel_core.gain_importances(x, y, columns, columns, permutations, 1, 1, 0, 2, 0)))
+""")
+    assert lines[0].startswith(words)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/data/binning_drivers.hpp"
@@ -11,6 +12,7 @@
 #include "engine/forest/forest_training.hpp"
 #include "engine/forest/training_memory_plan.hpp"
 #include "engine/support/fatal.hpp"
+#include "engine/support/memory_budget.hpp"
 #include "platform/clock.hpp"
 #include "platform/threads.hpp"
 #include "shadow_module/shadow_binning.hpp"
@@ -133,6 +135,21 @@ TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features
 
 }  // namespace
 
+Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins) {
+    constexpr uint64_t kRowListBytes = 6 * sizeof(uint64_t);
+    PlannedBytes row_lists;
+    row_lists.add(n_rows, kRowListBytes);
+    if (Status s = check_planned_bytes("X with " + std::to_string(n_rows) + " rows", "the per-row lists", row_lists);
+        !s) {
+        return s;
+    }
+    // Labels of n_rows or more are refused later, so n_rows bounds the class
+    // count of every call that trains.
+    const uint64_t n_classes = std::min(largest_label, n_rows - 1) + 1;
+    return check_training_memory(
+        shadow_memory_request(n_rows, n_features, n_classes, bins, platform::processor_count()));
+}
+
 Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels,
                                            uint64_t bins, uint64_t extra_seed, const ShadowMatrix& matrix,
                                            std::span<const uint64_t> row_order, uint64_t n_cpus) {
@@ -150,10 +167,6 @@ Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features,
     // The shape is checked before the weights and codes are allocated.
     Outcome<uint64_t> cells = check_shape_size(n_rows, n_features);
     if (!cells) return Failure{cells.message()};
-    if (Status memory = check_training_memory(shadow_memory_request(n_rows, n_features, n_classes, bins, n_cpus));
-        !memory) {
-        return memory.failure();
-    }
     std::vector<double> weights(n_rows, 1.0);
     Outcome<double> total_weight = validate_sample_weight(weights);
     if (!total_weight) return Failure{total_weight.message()};

@@ -73,6 +73,15 @@ bool has_negative(const numpy::StridedView<int64_t, 1>& values) {
     return false;
 }
 
+// Of labels already known to be non-negative; 0 for none.
+uint64_t largest_label(const numpy::StridedView<int64_t, 1>& values) {
+    const uint64_t n = values.shape[0];
+    if (values.strides[0] == 0) return n > 0 ? static_cast<uint64_t>(values[0]) : 0;
+    int64_t largest = 0;
+    for (uint64_t i = 0; i < n; ++i) largest = std::max(largest, values[i]);
+    return static_cast<uint64_t>(largest);
+}
+
 bool all_in_range(const numpy::StridedView<int64_t, 1>& values, uint64_t end) {
     for (uint64_t i = 0; i < values.shape[0]; ++i) {
         const int64_t v = values[i];
@@ -139,10 +148,11 @@ PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject
     ShadowMatrix matrix{a.active.view, a.x.view, a.permutations.view, a.sources.view};
     const uint64_t n_rows = a.x.view.shape[0];
     const uint64_t n_features = matrix.n_features();
-    // A shape the engine cannot index is refused before any scan of the
-    // entries and before the row lists below are allocated.
+    // A shape the engine cannot index, or whose lists the process could not
+    // hold, is refused before any scan of the entries.
     Outcome<uint64_t> cells = check_shape_size(n_rows, n_features);
     if (!cells) return binding::raise_value_error(cells.message());
+    if (Status s = check_shadow_memory(n_rows, n_features, largest_label(a.y.view), a.bins); !s) return binding::raise_outcome(s);
     if (!entries_valid(a)) return binding::raise_value_error(kInvalidArraysOrSettings);
 
     std::vector<uint64_t> labels(n_rows);
