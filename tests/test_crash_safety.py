@@ -141,12 +141,19 @@ def test_all_threads_gives_the_single_thread_results():
 HUGE_DRAWS = 2**32 - 1
 
 
-@pytest.mark.skipif(not os.environ.get("MIRASK_SLOW_TESTS"),
-                    reason=f"draws {HUGE_DRAWS} bootstrap rows per mode (minutes); set MIRASK_SLOW_TESTS=1")
-@pytest.mark.parametrize("settings", [{}, {"max_bins": 16}, {"extra_trees": True}])
+# The ordinary bootstrap repeats drawn rows, so its in-bag list is refused
+# before any draw; the extremely randomised one keeps each drawn row once and
+# trains, after 2^32 - 1 draws.
+@pytest.mark.parametrize("settings", [
+    {},
+    {"max_bins": 16},
+    pytest.param({"extra_trees": True}, marks=pytest.mark.skipif(
+        not os.environ.get("MIRASK_SLOW_TESTS"),
+        reason=f"draws {HUGE_DRAWS} bootstrap rows (minutes); set MIRASK_SLOW_TESTS=1")),
+])
 def test_largest_max_samples_trains_or_raises_memory_error(settings):
     # An in-bag list of 2^32 - 1 entries is 32 GiB; the address-space limit
-    # makes its allocation fail on any machine instead of filling memory.
+    # keeps the machine safe should any allocation be sized by it.
     limit = "" if "asan" in os.environ.get("LD_PRELOAD", "") else """
         import resource
         resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))

@@ -31,6 +31,17 @@ inline std::nullptr_t raise_value_error(std::string_view message) {
     return raise(PyExc_ValueError, message);
 }
 
+// An engine failure: MemoryError for the memory kind, else ValueError, with
+// the message unchanged.
+inline std::nullptr_t raise_failure(FailureKind kind, std::string_view message) {
+    return raise(kind == FailureKind::Memory ? PyExc_MemoryError : PyExc_ValueError, message);
+}
+
+template <class T>
+std::nullptr_t raise_outcome(const Outcome<T>& outcome) {
+    return raise_failure(outcome.kind(), outcome.message());
+}
+
 // TypeError "'{type}' object is not an instance of '{expected}'" for a value
 // of the wrong kind.
 std::nullptr_t raise_not_instance(PyObject* object, std::string_view expected);
@@ -48,30 +59,36 @@ inline void note_argument(std::string_view name) {
     add_note_to_current_exception(note);
 }
 
-// Takes the value of an engine outcome, or raises its message as ValueError
-// and returns false.
+// Takes the value of an engine outcome, or raises its failure (see
+// raise_outcome) and returns false.
 template <class T>
 bool take_outcome(Outcome<T>&& outcome, T* value) {
     if (!outcome.ok()) {
-        raise_value_error(outcome.message());
+        raise_outcome(outcome);
         return false;
     }
     *value = outcome.take();
     return true;
 }
 
+inline constexpr std::string_view kAllocationFailed =
+    "a native allocation failed: not enough memory for this call";
+inline constexpr std::string_view kSizeBeyondAddressSpace =
+    "a native buffer size exceeds the addressable memory";
+
 // Runs a method body and converts any C++ exception that escapes it: memory
 // exhaustion (std::bad_alloc, std::length_error from an absurd size) becomes
-// MemoryError, anything else SystemError with its text. The body returns a
-// new reference or nullptr with the Python error set, and so does this.
+// MemoryError with a message, anything else SystemError with its text. The
+// body returns a new reference or nullptr with the Python error set, and so
+// does this.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        return raise(PyExc_MemoryError, kAllocationFailed);
     } catch (const std::length_error&) {
-        return PyErr_NoMemory();
+        return raise(PyExc_MemoryError, kSizeBeyondAddressSpace);
     } catch (const std::exception& error) {
         return raise(PyExc_SystemError, error.what());
     } catch (...) {

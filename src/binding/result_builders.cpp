@@ -1,10 +1,19 @@
 #include "binding/result_builders.hpp"
 
+#include <string>
+
+#include "binding/errors.hpp"
+#include "engine/support/memory_budget.hpp"
+
 namespace mirask::binding {
 namespace {
 
+// A Python float or int and the list slot that holds it.
+constexpr uint64_t kResultItemBytes = 32;
+
 template <class Item>
 PyRef list_of(size_t count, Item&& item) {
+    if (!result_fits_in_memory(count)) return PyRef();
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list) return list;
     for (size_t i = 0; i < count; ++i) {
@@ -19,6 +28,16 @@ PyRef list_of(size_t count, Item&& item) {
 }
 
 }  // namespace
+
+bool result_fits_in_memory(uint64_t items) {
+    PlannedBytes planned;
+    planned.add(items, kResultItemBytes);
+    const Status fits = check_planned_bytes("a result of " + std::to_string(items) + " items", "its Python objects",
+                                            planned);
+    if (fits) return true;
+    raise_outcome(fits);
+    return false;
+}
 
 PyRef float_object(double value) { return PyRef::steal(PyFloat_FromDouble(value)); }
 

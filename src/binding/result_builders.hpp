@@ -3,6 +3,7 @@
 // new reference, or an empty PyRef with the Python error set.
 
 #include "binding/py_ref.hpp"
+#include "engine/support/checked_math.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -57,8 +58,13 @@ PyRef float_dict(const Entries& entries);
 // Implementation detail of float_dict: one entry.
 bool set_float_item(PyObject* dict, const std::string& key, double value);
 
+// Refuses, with MemoryError, a result of `items` Python objects that the
+// process could not hold; returns false with the error set.
+bool result_fits_in_memory(uint64_t items);
+
 template <class Item>
 PyRef nested_list(size_t rows, size_t columns, Item&& item) {
+    if (!result_fits_in_memory(saturating_mul(rows, columns + 2))) return PyRef();
     GcPause pause;
     PyRef outer = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows)));
     if (!outer) return outer;

@@ -13,6 +13,7 @@
 #include "engine/forest/forest_training.hpp"
 #include "engine/forest/profile_counters.hpp"
 #include "forest_module/canonical_row_order.hpp"
+#include "forest_module/fit_memory_plan.hpp"
 #include "forest_module/fit_preparation.hpp"
 #include "forest_module/fit_validation.hpp"
 #include "forest_module/input_conversion.hpp"
@@ -177,6 +178,7 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
         if (Outcome<uint64_t> cells = check_shape_size(shape[0], shape[1]); !cells) {
             dense_shape = Failure{cells.message()};
         } else {
+            if (Status s = check_fit_row_lists(a.y.view.shape[0]); !s) return binding::raise_outcome(s);
             labels = collect_labels(a.y.view).take();
             // Weights that no longer fit or have the wrong length fail the fit
             // below; until then the rows are ordered as if unweighted.
@@ -213,6 +215,7 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     }
     if (!labels) {
         if (Outcome<uint64_t> cells = check_shape_size(n_rows, n_cols); !cells) return refuse(cells.message());
+        if (Status s = check_fit_row_lists(n_rows); !s) return binding::raise_outcome(s);
         Outcome<std::vector<uint64_t>> collected = collect_labels(a.y.view);
         if (!collected) return refuse(collected.message());
         labels = collected.take();
@@ -247,6 +250,14 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
                                   .strategy = modes.strategy,
                                   .bin_sample_size = a.bin_sample_size,
                                   .binning_seed = a.binning_seed};
+    const Status memory = check_fit_memory(
+        input, {.n_classes = n_classes, .histogram_mode = modes.histogram_mode, .max_bins = a.max_bins,
+                .extra_trees = a.extra_trees, .binned_backend = modes.binned_backend, .workers = plan.workers,
+                .n_estimators = a.n_estimators, .min_samples_split = a.min_samples_split,
+                .min_samples_leaf = a.min_samples_leaf, .max_leaves = a.max_leaves.value_or(kNoLeafLimit),
+                .max_samples = a.max_samples, .bootstrap = a.bootstrap, .balanced_subsample = a.balanced_subsample,
+                .oob_votes = a.oob || a.permutation_importance});
+    if (!memory) return binding::raise_outcome(memory);
     Outcome<TrainingData> built = build_fit_training_data(input, std::move(ordered_labels), std::move(weights),
                                                           node, modes.histogram_mode, a.max_bins, binning, order);
     if (!built) return refuse(built.message());

@@ -5,6 +5,7 @@
 #include "binding/py_ref.hpp"
 #include "engine/data/training_data.hpp"
 #include "engine/support/fatal.hpp"
+#include "engine/support/memory_budget.hpp"
 #include "numpy_interop/array_arguments.hpp"
 
 #include <cmath>
@@ -56,6 +57,14 @@ bool copy_dense(const numpy::StridedView<T, 2>& view, const std::vector<uint64_t
     Outcome<uint64_t> cells = check_shape_size(rows, cols);
     if (!cells.ok()) {
         binding::raise_value_error(cells.message());
+        return false;
+    }
+    PlannedBytes planned;
+    planned.add(cells.value(), sizeof(double));
+    const Status memory = check_planned_bytes(
+        "X of shape (" + std::to_string(rows) + ", " + std::to_string(cols) + ")", "the converted values", planned);
+    if (!memory) {
+        binding::raise_outcome(memory);
         return false;
     }
     std::vector<double> values(cells.value());

@@ -113,6 +113,8 @@ PyObject* native_forest_tree_shap(PyObject* self, PyObject* const* args, Py_ssiz
         if (!state.forest) return raise_not_fitted();
         TrainingData record;
         if (!prediction_record_for(state, arguments[0], false, record)) return nullptr;
+        const Status memory = check_tree_shap_memory(record.n_rows, state.n_features, state.n_classes);
+        if (!memory) return binding::raise_outcome(memory);
         TreeShapValues values;
         {
             FlattenedForest forest = flatten_forest_for_shap(state.forest->trees.trees());
@@ -144,6 +146,8 @@ PyObject* native_forest_shap_importances(PyObject* self, PyObject* const* args, 
         if (!state.forest) return raise_not_fitted();
         TrainingData record;
         if (!prediction_record_for(state, arguments[0], true, record)) return nullptr;
+        const Status memory = check_shap_importances_memory(record.n_rows, state.n_features, state.n_classes, n_jobs);
+        if (!memory) return binding::raise_outcome(memory);
         FlattenedForest forest = flatten_forest_for_shap(state.forest->trees.trees());
         std::vector<double> importances =
             shap_importances(forest, record, state.n_features, state.n_classes, n_jobs);

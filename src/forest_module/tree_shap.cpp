@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include <emmintrin.h>
 
+#include "engine/support/checked_math.hpp"
 #include "engine/support/fatal.hpp"
+#include "engine/support/memory_budget.hpp"
 #include "engine/tree/row_routing.hpp"
 #include "platform/threads.hpp"
 
@@ -381,6 +384,48 @@ FlattenedForest flatten_forest_for_shap(const std::vector<Tree>& trees) {
         forest.max_depth = std::max(forest.max_depth, flattened_tree_depth(forest.trees[t]));
     }
     return forest;
+}
+
+namespace {
+
+// A Python float with the list slot that holds it, and a short inner list
+// (object, GC header and item array).
+constexpr uint64_t kPythonFloatBytes = 32;
+constexpr uint64_t kPythonListBytes = 96;
+
+// One walker's per-feature tables: the row's values, the reader's absent
+// values or missing codes, and phi (one value per feature and class).
+PlannedBytes shap_workspace_bytes(uint64_t n_features, uint64_t n_classes) {
+    PlannedBytes planned;
+    planned.add(n_features, 16);
+    planned.add(saturating_mul(n_features, n_classes), sizeof(double));
+    return planned;
+}
+
+std::string shap_subject(const char* call, uint64_t rows, uint64_t n_features, uint64_t n_classes) {
+    return std::string(call) + " of " + std::to_string(rows) + " rows with " + std::to_string(n_features) +
+           " features and " + std::to_string(n_classes) + " classes";
+}
+
+}  // namespace
+
+Status check_tree_shap_memory(uint64_t rows, uint64_t n_features, uint64_t n_classes) {
+    PlannedBytes planned = shap_workspace_bytes(n_features, n_classes);
+    const uint64_t values = saturating_mul(rows, saturating_mul(n_features, n_classes));
+    planned.add(values, sizeof(double) + kPythonFloatBytes);
+    planned.add(saturating_mul(rows, n_features), kPythonListBytes);
+    return check_planned_bytes(shap_subject("tree_shap", rows, n_features, n_classes), "the SHAP values", planned);
+}
+
+Status check_shap_importances_memory(uint64_t rows, uint64_t n_features, uint64_t n_classes, uint64_t n_jobs) {
+    const uint64_t workers = platform::cap_threads(n_jobs == 0 ? 1 : n_jobs, rows);
+    PlannedBytes per_worker = shap_workspace_bytes(n_features, n_classes);
+    per_worker.add(n_features, sizeof(double));
+    PlannedBytes planned;
+    planned.add(workers, per_worker.bytes);
+    planned.add(n_features, sizeof(double) + kPythonFloatBytes);
+    return check_planned_bytes(shap_subject("shap_importances", rows, n_features, n_classes),
+                               "the per-worker SHAP tables", planned);
 }
 
 TreeShapValues tree_shap_values(const FlattenedForest& forest, const TrainingData& record, uint64_t n_features,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/data/training_data.hpp"
+#include "engine/support/outcome.hpp"
 #include "forest_module/shap_tree_arrays.hpp"
 
 namespace mirask {
@@ -131,6 +132,12 @@ struct TreeShapValues {
     std::vector<double> values;
     std::vector<double> base_values;
 };
+
+// The planned memory of tree_shap_values and of its Python result (a list per
+// row and feature of one float per class), or of shap_importances on up to
+// n_jobs workers: a memory failure when it exceeds the process's limit.
+Status check_tree_shap_memory(uint64_t rows, uint64_t n_features, uint64_t n_classes);
+Status check_shap_importances_memory(uint64_t rows, uint64_t n_features, uint64_t n_classes, uint64_t n_jobs);
 
 // On the calling thread, rows in record order.
 TreeShapValues tree_shap_values(const FlattenedForest& forest, const TrainingData& record, uint64_t n_features,

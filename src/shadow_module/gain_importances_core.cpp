@@ -3,13 +3,16 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/data/binning_drivers.hpp"
 #include "engine/data/layout_conversions.hpp"
 #include "engine/data/training_data.hpp"
 #include "engine/forest/forest_training.hpp"
+#include "engine/forest/training_memory_plan.hpp"
 #include "engine/support/fatal.hpp"
+#include "engine/support/memory_budget.hpp"
 #include "platform/clock.hpp"
 #include "platform/threads.hpp"
 #include "shadow_module/shadow_binning.hpp"
@@ -109,6 +112,44 @@ std::vector<double> tree_normalized_gains(const std::vector<Tree>& trees, uint64
     return importances;
 }
 
+namespace {
+
+// Bin codes and their per-feature copy, the edge lists, and the extremely
+// randomised workers (at most one per processor) with weighted bootstrap
+// views; no node histograms.
+TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features, uint64_t n_classes,
+                                            uint64_t bins, uint64_t n_cpus) {
+    TrainingMemoryRequest r;
+    r.matrix_name = "the shadow matrix";
+    r.n_rows = n_rows;
+    r.n_features = n_features;
+    r.n_classes = n_classes;
+    r.storage_cell_bytes = 1;
+    r.per_feature_copy = true;
+    r.max_bins = bins;
+    r.workers = n_cpus;
+    r.extra_trees = true;
+    r.per_tree_views = true;
+    return r;
+}
+
+}  // namespace
+
+Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins) {
+    constexpr uint64_t kRowListBytes = 6 * sizeof(uint64_t);
+    PlannedBytes row_lists;
+    row_lists.add(n_rows, kRowListBytes);
+    if (Status s = check_planned_bytes("X with " + std::to_string(n_rows) + " rows", "the per-row lists", row_lists);
+        !s) {
+        return s;
+    }
+    // Labels of n_rows or more are refused later, so n_rows bounds the class
+    // count of every call that trains.
+    const uint64_t n_classes = std::min(largest_label, n_rows - 1) + 1;
+    return check_training_memory(
+        shadow_memory_request(n_rows, n_features, n_classes, bins, platform::processor_count()));
+}
+
 Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels,
                                            uint64_t bins, uint64_t extra_seed, const ShadowMatrix& matrix,
                                            std::span<const uint64_t> row_order, uint64_t n_cpus) {
@@ -149,7 +190,7 @@ Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_
     const uint64_t n_cpus = platform::processor_count();
     Outcome<TrainingData> data =
         shadow_training_data(n_rows, n_features, std::move(labels), bins, extra_seed, matrix, row_order, n_cpus);
-    if (!data) return Failure{data.message()};
+    if (!data) return data.failure();
 
     GainImportanceResult result;
     result.prep_seconds = platform::elapsed_seconds(prep_start);

@@ -80,6 +80,14 @@ bool has_negative(const numpy::StridedView<int64_t, 1>& labels) {
     return false;
 }
 
+// Of labels already known to be non-negative; 0 for none.
+uint64_t largest_label(const numpy::StridedView<int64_t, 1>& labels) {
+    const numpy::StridedView<int64_t, 1> values = labels.without_repeats();
+    int64_t largest = 0;
+    for (uint64_t i = 0; i < values.shape[0]; ++i) largest = std::max(largest, values[i]);
+    return static_cast<uint64_t>(largest);
+}
+
 bool all_in_range(const numpy::StridedView<int64_t, 1>& entries, uint64_t end) {
     const numpy::StridedView<int64_t, 1> values = entries.without_repeats();
     for (uint64_t i = 0; i < values.shape[0]; ++i) {
@@ -151,11 +159,14 @@ PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject
     ShadowMatrix matrix{a.active.view, a.x.view, a.permutations.view, a.sources.view};
     const uint64_t n_rows = a.x.view.shape[0];
     const uint64_t n_features = matrix.n_features();
-    // A shape the engine cannot index is refused after the checks above, so
-    // that any of them reports first, and before the row lists below are
-    // allocated.
+    // A shape the engine cannot index, or whose lists the process could not
+    // hold, is refused after the checks above, so that any of them reports
+    // first, and before the row lists below are allocated.
     Outcome<uint64_t> cells = check_shape_size(n_rows, n_features);
     if (!cells) return binding::raise_value_error(cells.message());
+    if (Status s = check_shadow_memory(n_rows, n_features, largest_label(a.y.view), a.bins); !s) {
+        return binding::raise_outcome(s);
+    }
 
     std::vector<uint64_t> labels(n_rows);
     for (uint64_t i = 0; i < n_rows; ++i) labels[i] = static_cast<uint64_t>(a.y.view[i]);
@@ -168,7 +179,7 @@ PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject
     Outcome<GainImportanceResult> outcome =
         gain_importances_core(n_rows, n_features, std::move(labels_sorted), a.trees, a.depth, a.seed, a.bins,
                               a.extra_seed, matrix, row_order);
-    if (!outcome) return binding::raise_value_error(outcome.message());
+    if (!outcome) return binding::raise_outcome(outcome);
     const GainImportanceResult& result = outcome.value();
     return binding::tuple_of({binding::float_list(result.importances),
                               binding::float_object(wrapper_seconds + result.prep_seconds),

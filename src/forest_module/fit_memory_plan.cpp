@@ -1,0 +1,56 @@
+#include "forest_module/fit_memory_plan.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "engine/data/training_data.hpp"
+#include "engine/forest/training_memory_plan.hpp"
+#include "engine/support/checked_math.hpp"
+#include "engine/support/memory_budget.hpp"
+#include "platform/threads.hpp"
+
+namespace mirask::forest_module {
+
+Status check_fit_row_lists(uint64_t n_labels) {
+    constexpr uint64_t kRowListBytes = 8 * sizeof(uint64_t);
+    PlannedBytes planned;
+    planned.add(n_labels, kRowListBytes);
+    return check_planned_bytes("y with " + std::to_string(n_labels) + " labels", "the per-row lists", planned);
+}
+
+Status check_fit_memory(const FitInput& input, const FitMemorySettings& s) {
+    TrainingMemoryRequest r;
+    r.n_rows = input.n_rows();
+    r.n_features = input.n_cols();
+    // A shape beyond the engine's limits is refused by the builder with its
+    // own message, before anything is allocated for it.
+    if (!check_shape_size(r.n_rows, r.n_features)) return success();
+    r.n_classes = s.n_classes;
+    r.sparse = input.form == FitInput::Form::Converted && input.converted.sparse;
+    r.stored_cells = r.sparse ? input.converted.indices.size() : 0;
+    // Bytes per cell of the storage the builder and the layout steps add to
+    // what the input already holds.
+    if (!r.sparse) {
+        if (s.histogram_mode) {
+            r.storage_cell_bytes = 1;
+            r.per_feature_copy = s.extra_trees && s.binned_backend;
+        } else if (input.form == FitInput::Form::Float32View) {
+            r.storage_cell_bytes = 4;
+        } else if (s.extra_trees) {
+            r.storage_cell_bytes = 8;
+        }
+    }
+    r.max_bins = s.max_bins;
+    r.node_histograms = s.histogram_mode && !s.extra_trees;
+    r.workers = platform::cap_threads(s.workers, s.n_estimators);
+    r.min_node_entries = std::max(s.min_samples_split, saturating_mul(s.min_samples_leaf, 2));
+    r.max_leaves = s.max_leaves;
+    r.max_samples = s.max_samples;
+    r.bootstrap = s.bootstrap;
+    r.extra_trees = s.extra_trees;
+    r.per_tree_views = (s.extra_trees && s.bootstrap) || s.balanced_subsample;
+    r.oob_votes = s.oob_votes;
+    return check_training_memory(r);
+}
+
+}  // namespace mirask::forest_module
