@@ -11,14 +11,6 @@ namespace mirask::split_evaluation {
 
 namespace {
 
-// A weight cell is never -0.0, so a slot holds only zeros exactly when this
-// is false.
-inline bool slot_has_content(const double* weights, uint64_t n_classes, uint64_t count) {
-    bool content = count != 0;
-    for (uint64_t k = 0; k < n_classes; ++k) content |= weights[k] != 0.0;
-    return content;
-}
-
 // Calls visit(b) for b in [begin, end) whose slot may hold something: the
 // marked slots of a table that tracks them, every slot otherwise. A slot
 // that is not visited holds only zeros.
