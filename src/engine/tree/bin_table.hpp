@@ -24,12 +24,32 @@ namespace mirask {
 // searching a table of a small node cost its occupied slots rather than all
 // of them. A table whose bit list does not have one bit per slot (made
 // without the builders) counts every slot as occupied.
+//
+// A table with `feature_slots` holds some features only: feature f's slots
+// start at slot feature_slots[f] of its lists (kFeatureNotHeld when f is not
+// held) instead of bin_offsets[f]; the slot count per feature still comes
+// from bin_offsets. `held_features` lists the held features and
+// `used_slots` is the number of slots they take from the start of the lists;
+// every slot beyond is all zero and unmarked.
 struct BinTable {
     std::shared_ptr<const std::vector<uint64_t>> bin_offsets;  // same for every node of a record
     std::vector<double> bin_class_weights;                     // slot * n_classes + k
     std::vector<uint64_t> bin_counts;                          // per slot
     std::vector<uint64_t> occupied_slots;                      // bit per slot
+    std::vector<uint64_t> feature_slots;                       // empty: every feature at bin_offsets
+    std::vector<uint64_t> held_features;
+    uint64_t used_slots = 0;
 };
+
+inline constexpr uint64_t kFeatureNotHeld = UINT64_MAX;
+
+inline bool holds_some_features(const BinTable& table) { return !table.feature_slots.empty(); }
+
+// First slot of the feature in the table's lists, kFeatureNotHeld when the
+// table does not hold it.
+inline uint64_t first_feature_slot(const BinTable& table, uint64_t feature) {
+    return holds_some_features(table) ? table.feature_slots[feature] : (*table.bin_offsets)[feature];
+}
 
 // True when `occupied_slots` has exactly one bit per slot of the table.
 inline bool tracks_occupied_slots(const BinTable& table) {

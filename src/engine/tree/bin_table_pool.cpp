@@ -1,6 +1,7 @@
 #include "engine/tree/bin_table_pool.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <utility>
 
@@ -18,6 +19,7 @@ void prepare_pool(const TrainingData& data, BinTablePool& pool) {
     pool.n_classes = data.n_classes;
     pool.has_missing = data.has_missing;
     pool.spare.clear();
+    pool.spare_feature_tables.clear();
     pool.packed_slots.clear();
     pool.packed_weights.clear();
     pool.packed_counts.clear();
@@ -46,7 +48,52 @@ BinTable acquire_table(BinTablePool& pool) {
     return table;
 }
 
+BinTable acquire_feature_table(BinTablePool& pool, uint64_t n_features) {
+    if (!pool.spare_feature_tables.empty()) {
+        BinTable table = std::move(pool.spare_feature_tables.back());
+        pool.spare_feature_tables.pop_back();
+        return table;
+    }
+    BinTable table;
+    table.bin_offsets = pool.bin_offsets;
+    table.feature_slots.assign(n_features, kFeatureNotHeld);
+    return table;
+}
+
+namespace {
+
+// Clears the held features' cells and marks; the lists keep their size, so a
+// reused table grows only past what earlier nodes needed.
+void release_feature_table(BinTable&& table, BinTablePool& pool) {
+    if (table.bin_offsets != pool.bin_offsets || table.feature_slots.size() + 1 != pool.bin_offsets->size() ||
+        !tracks_occupied_slots(table)) {
+        return;
+    }
+    const uint64_t n_classes = pool.n_classes;
+    double* weights = table.bin_class_weights.data();
+    uint64_t* counts = table.bin_counts.data();
+    const uint64_t used_words = occupied_words(table.used_slots);
+    for (uint64_t w = 0; w < used_words; ++w) {
+        for (uint64_t word = table.occupied_slots[w]; word != 0; word &= word - 1) {
+            const uint64_t slot = w * 64 + static_cast<uint64_t>(std::countr_zero(word));
+            for (uint64_t k = 0; k < n_classes; ++k) weights[slot * n_classes + k] = 0.0;
+            counts[slot] = 0;
+        }
+        table.occupied_slots[w] = 0;
+    }
+    for (const uint64_t f : table.held_features) table.feature_slots[f] = kFeatureNotHeld;
+    table.held_features.clear();
+    table.used_slots = 0;
+    pool.spare_feature_tables.push_back(std::move(table));
+}
+
+}  // namespace
+
 void release_table(BinTable&& table, BinTablePool& pool) {
+    if (holds_some_features(table)) {
+        release_feature_table(std::move(table), pool);
+        return;
+    }
     if (!fits_pool(table, pool)) return;
     const uint64_t n_classes = pool.n_classes;
     if (tracks_occupied_slots(table)) {

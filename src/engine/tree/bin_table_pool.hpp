@@ -19,10 +19,13 @@ struct BinTablePool {
     bool has_missing = false;
     std::shared_ptr<const std::vector<uint64_t>> bin_offsets;
     std::vector<BinTable> spare;
+    std::vector<BinTable> spare_feature_tables;  // tables that hold some features, none held
     std::vector<TwoClassSlot> two_class_scratch;
     std::vector<uint64_t> packed_slots;
     std::vector<double> packed_weights;  // n_classes per packed slot
     std::vector<uint64_t> packed_counts;
+    std::vector<uint64_t> added_features;     // scratch of hold_features
+    std::vector<uint64_t> added_first_slots;
 };
 
 // Shapes the pool for the record's tables; a pool handed another record
@@ -34,6 +37,10 @@ bool fits_pool(const BinTable& table, const BinTablePool& pool);
 
 // An all-zero table with no slot marked, shaped by a prepared pool.
 BinTable acquire_table(BinTablePool& pool);
+
+// A table that holds no feature yet (features are added to it one by one),
+// shaped by a prepared pool.
+BinTable acquire_feature_table(BinTablePool& pool, uint64_t n_features);
 
 // Zeroes the occupied cells (all of them when the marks are unknown) and
 // keeps the table as a spare; a table of another shape is dropped.

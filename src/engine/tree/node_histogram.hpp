@@ -17,10 +17,15 @@ namespace mirask {
 // `known_constant_bits` holds the same set as a bit per feature, so the test
 // costs one load however many features are constant. Both are written only
 // through mark_constant_feature.
+//
+// With `per_feature` set the node's table is made on demand and holds only
+// the features accumulated for the node's own searches (see
+// per_feature_tables.hpp); its children do the same from their rows.
 struct NodeHistogram {
     std::optional<BinTable> bin_table;                // histogram mode only
     std::vector<uint64_t> known_constant_features;    // extremely randomised mode only
     std::vector<uint64_t> known_constant_bits;        // bit f % 64 of word f / 64
+    bool per_feature = false;
 };
 
 bool is_known_constant(const NodeHistogram& histogram, uint64_t feature);

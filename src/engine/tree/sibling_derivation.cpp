@@ -70,6 +70,11 @@ std::pair<NodeHistogram, NodeHistogram> child_histograms(const TrainingData& dat
     std::pair<NodeHistogram, NodeHistogram> children;
     NodeHistogram& left = children.first;
     NodeHistogram& right = children.second;
+    if (parent.per_feature) {
+        release_node_histogram(std::move(parent), pool);
+        left.per_feature = right.per_feature = true;
+        return children;
+    }
     if (!parent.bin_table) {
         left.known_constant_features = parent.known_constant_features;
         left.known_constant_bits = parent.known_constant_bits;

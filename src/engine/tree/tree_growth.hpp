@@ -101,6 +101,7 @@ struct GrowthWorkspace {
     std::vector<uint64_t> partition_scratch;  // right entries during a partition
     std::vector<DepthFirstFrame> depth_first_frames;
     std::vector<HeapCandidate> candidates;
+    std::vector<uint64_t> predicted_features;  // a node's coming draws, for per-feature tables
 };
 
 // A workspace whose feature pool holds the record's candidate features,
