@@ -5,7 +5,12 @@
 #include <functional>
 #include <random>
 
+#include "engine/tree/bin_table_pool.hpp"
+#include "engine/tree/histogram_accumulation.hpp"
+#include "engine/tree/histogram_packing.hpp"
+#include "engine/tree/node_histogram.hpp"
 #include "engine/tree/node_stats.hpp"
+#include "engine/tree/sibling_derivation.hpp"
 #include "engine/tree/split_search.hpp"
 #include "forest_fixtures.hpp"
 

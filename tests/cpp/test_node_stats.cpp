@@ -5,7 +5,10 @@
 #include <memory>
 #include <random>
 
+#include "engine/tree/histogram_accumulation.hpp"
+#include "engine/tree/node_histogram.hpp"
 #include "engine/tree/node_stats.hpp"
+#include "engine/tree/sibling_derivation.hpp"
 
 namespace mirask {
 namespace {

@@ -69,6 +69,9 @@ struct TrainingData {
     bool has_missing = false;
     bool extra_trees = false;
     bool column_major = false;
+    // Every node table holds every feature, even where per-feature tables
+    // would give the same bits (tests compare the two schemes with it).
+    bool complete_bin_tables = false;
 };
 
 // Position of cell (row, feature) in dense values or bin codes.

@@ -2,6 +2,7 @@
 #include <bit>
 #include <utility>
 
+#include "engine/tree/per_feature_tables.hpp"
 #include "engine/tree/tree_growth.hpp"
 
 namespace mirask {
@@ -43,10 +44,10 @@ uint64_t push_node(Tree& tree, const TrainingData& data, NodeRequest&& request, 
     NodeHistogram histogram =
         request.has_histogram ? std::move(request.histogram) : root_node_histogram(data, rows, tables);
     ChosenSplit chosen = choose_split(data, rows, stats, histogram, request.bounds, max_features, workspace, rng);
-    if (!chosen.found) {
-        release_node_histogram(std::move(histogram), tables);
-        return index;
-    }
+    // A per-feature table serves its node's search only: the children
+    // accumulate their own, so the waiting candidate keeps none.
+    if (!chosen.found || histogram.per_feature) release_node_histogram(std::move(histogram), tables);
+    if (!chosen.found) return index;
     HeapCandidate candidate;
     candidate.rows = rows;
     candidate.histogram = std::move(histogram);
@@ -86,6 +87,10 @@ Tree grow_tree_best_first(const TrainingData& data, RowSpan rows, uint64_t max_f
     root.rows = tree_rows;
     root.remaining_depth = max_depth;
     root.may_split = max_leaves >= 2;
+    if (per_feature_tables_exact(data, rows, max_features)) {
+        root.histogram = per_feature_root_histogram();
+        root.has_histogram = true;
+    }
     push_node(tree, data, std::move(root), max_features, workspace, rng);
     tree.root = 0;
 

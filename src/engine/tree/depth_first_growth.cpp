@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "engine/tree/per_feature_tables.hpp"
 #include "engine/tree/tree_growth.hpp"
 
 namespace mirask {
@@ -62,8 +63,9 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
     std::vector<Frame>& frames = workspace.depth_first_frames;
     frames.clear();
     BinTablePool& tables = workspace.bin_tables;
-    frames.push_back(
-        unvisited_frame(tree_rows, max_depth, root_node_histogram(data, rows, tables), NodeBounds{}));
+    NodeHistogram root = per_feature_tables_exact(data, rows, max_features) ? per_feature_root_histogram()
+                                                                            : root_node_histogram(data, rows, tables);
+    frames.push_back(unvisited_frame(tree_rows, max_depth, std::move(root), NodeBounds{}));
 
     NodeStats& stats = workspace.node_stats;
     uint64_t finished_index = 0;  // node index of the subtree that just finished

@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <span>
+
 #include "engine/support/checked_math.hpp"
+#include "engine/support/fatal.hpp"
+#include "engine/tree/per_feature_tables.hpp"
 #include "engine/tree/tree_growth.hpp"
 
 namespace mirask {
@@ -23,6 +28,18 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
     uint64_t draws = 0;
     uint64_t non_constant_seen = 0;
     uint64_t ties = 0;
+    if (histogram.per_feature) {
+        // The features the loop draws unless a tie draw comes between them,
+        // from a copy of the generator: holding them all at once reads each
+        // row once. A feature drawn otherwise is added when it is drawn.
+        MIRASK_ASSERT(!pool.without_replacement, "per-feature tables need draws with replacement");
+        std::vector<uint64_t>& predicted = workspace.predicted_features;
+        predicted.clear();
+        TreeRng ahead = rng;
+        for (uint64_t d = 0; d < max_features; ++d) predicted.push_back(draw_feature(pool, ahead));
+        std::sort(predicted.begin(), predicted.end());
+        hold_features(data, rows, predicted, histogram, workspace.bin_tables);
+    }
     for (;;) {
         if (data.extra_trees) {
             // Without replacement until max_features non-constant features
@@ -32,6 +49,9 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
             break;
         }
         uint64_t feature = draw_feature(pool, rng);
+        if (histogram.per_feature) {
+            hold_features(data, rows, std::span<const uint64_t>(&feature, 1), histogram, workspace.bin_tables);
+        }
         SplitResult split = find_split(data, rows, feature, stats, histogram, monotone_direction(data, feature),
                                        bounds.lower, bounds.upper, rng, workspace.split_scratch);
         if (split.found()) {

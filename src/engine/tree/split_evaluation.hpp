@@ -13,7 +13,7 @@
 
 #include "engine/forest/tree_rng.hpp"
 #include "engine/support/fatal.hpp"
-#include "engine/tree/node_stats.hpp"
+#include "engine/tree/node_histogram.hpp"
 #include "engine/tree/split_search.hpp"
 
 namespace mirask::split_evaluation {

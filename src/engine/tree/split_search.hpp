@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/forest/tree_rng.hpp"
-#include "engine/tree/node_stats.hpp"
+#include "engine/tree/node_histogram.hpp"
 
 namespace mirask {
 

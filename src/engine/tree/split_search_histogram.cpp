@@ -11,14 +11,6 @@ namespace mirask::split_evaluation {
 
 namespace {
 
-// A weight cell is never -0.0, so a slot holds only zeros exactly when this
-// is false.
-inline bool slot_has_content(const double* weights, uint64_t n_classes, uint64_t count) {
-    bool content = count != 0;
-    for (uint64_t k = 0; k < n_classes; ++k) content |= weights[k] != 0.0;
-    return content;
-}
-
 // Calls visit(b) for b in [begin, end) whose slot may hold something: the
 // marked slots of a table that tracks them, every slot otherwise. A slot
 // that is not visited holds only zeros.
@@ -93,13 +85,14 @@ Candidate search_histogram(const TrainingData& data, uint64_t feature, const Nod
     const BinTable& table = *histogram.bin_table;
     const std::vector<uint64_t>& offsets = *table.bin_offsets;
     MIRASK_ASSERT(feature + 1 < offsets.size(), "index out of range: feature beyond the bin table");
-    const uint64_t first = offsets[feature];
-    const uint64_t n_slots = offsets[feature + 1] - first;
+    const uint64_t n_slots = offsets[feature + 1] - offsets[feature];
     if (n_slots < 2) return Candidate{};
+    const uint64_t first = first_feature_slot(table, feature);
+    MIRASK_ASSERT(first != kFeatureNotHeld, "index out of range: feature not held by the bin table");
 
     const uint64_t n_classes = ctx.n_classes;
-    MIRASK_ASSERT(offsets[feature + 1] * n_classes <= table.bin_class_weights.size() &&
-                      offsets[feature + 1] <= table.bin_counts.size(),
+    MIRASK_ASSERT((first + n_slots) * n_classes <= table.bin_class_weights.size() &&
+                      first + n_slots <= table.bin_counts.size(),
                   "index out of range: slot beyond the histogram");
     const double* slot_weights = table.bin_class_weights.data() + first * n_classes;
     const uint64_t* slot_counts = table.bin_counts.data() + first;

@@ -15,9 +15,13 @@
 
 #include "engine/forest/tree_rng.hpp"
 #include "engine/model_records.hpp"
+#include "engine/tree/bin_table_pool.hpp"
+#include "engine/tree/histogram_packing.hpp"
+#include "engine/tree/node_histogram.hpp"
 #include "engine/tree/node_stats.hpp"
 #include "engine/tree/row_range_partition.hpp"
 #include "engine/tree/row_routing.hpp"
+#include "engine/tree/sibling_derivation.hpp"
 #include "engine/tree/split_search.hpp"
 
 namespace mirask {
@@ -97,6 +101,7 @@ struct GrowthWorkspace {
     std::vector<uint64_t> partition_scratch;  // right entries during a partition
     std::vector<DepthFirstFrame> depth_first_frames;
     std::vector<HeapCandidate> candidates;
+    std::vector<uint64_t> predicted_features;  // a node's coming draws, for per-feature tables
 };
 
 // A workspace whose feature pool holds the record's candidate features,

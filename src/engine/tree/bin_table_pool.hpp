@@ -1,0 +1,49 @@
+#pragma once
+// Bin tables of one worker, reused from node to node and tree to tree so that
+// steady-state growth allocates no table.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/tree/bin_table.hpp"
+
+namespace mirask {
+
+// Every spare table is all zero with no slot marked. Tables of pending nodes
+// can be packed into the three stacks as their occupied slots only; packs
+// are taken back in reverse order.
+struct BinTablePool {
+    const BinEdges* edges = nullptr;  // record the tables are shaped for
+    uint64_t n_classes = 0;
+    bool has_missing = false;
+    std::shared_ptr<const std::vector<uint64_t>> bin_offsets;
+    std::vector<BinTable> spare;
+    std::vector<BinTable> spare_feature_tables;  // tables that hold some features, none held
+    std::vector<TwoClassSlot> two_class_scratch;
+    std::vector<uint64_t> packed_slots;
+    std::vector<double> packed_weights;  // n_classes per packed slot
+    std::vector<uint64_t> packed_counts;
+    std::vector<uint64_t> added_features;     // scratch of hold_features
+    std::vector<uint64_t> added_first_slots;
+};
+
+// Shapes the pool for the record's tables; a pool handed another record
+// drops its spare tables and packs.
+void prepare_pool(const TrainingData& data, BinTablePool& pool);
+
+// True when the table has the shape of the pool's tables.
+bool fits_pool(const BinTable& table, const BinTablePool& pool);
+
+// An all-zero table with no slot marked, shaped by a prepared pool.
+BinTable acquire_table(BinTablePool& pool);
+
+// A table that holds no feature yet (features are added to it one by one),
+// shaped by a prepared pool.
+BinTable acquire_feature_table(BinTablePool& pool, uint64_t n_features);
+
+// Zeroes the occupied cells (all of them when the marks are unknown) and
+// keeps the table as a spare; a table of another shape is dropped.
+void release_table(BinTable&& table, BinTablePool& pool);
+
+}  // namespace mirask
