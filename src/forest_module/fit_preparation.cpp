@@ -5,6 +5,7 @@
 #include "engine/data/layout_conversions.hpp"
 #include "engine/support/checked_math.hpp"
 #include "engine/support/fatal.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask::forest_module {
 namespace {
@@ -90,8 +91,12 @@ TrainingData prepare_for_training(TrainingData data, const FitThreadPlan& plan, 
 }
 
 ForestResult train_fit_forest(const TrainingData& data, const ForestSettings& settings, uint64_t workers) {
-    if (workers <= 1) return train_forest_sequential(data, settings);
-    return train_forest_parallel(data, settings, workers);
+    ForestResult forest =
+        workers <= 1 ? train_forest_sequential(data, settings) : train_forest_parallel(data, settings, workers);
+    // A last check before the store-back: an interrupt that came during the
+    // final trees leaves the object as it was.
+    platform::interruption_point(true);
+    return forest;
 }
 
 }  // namespace mirask::forest_module

@@ -5,6 +5,7 @@
 #include "binding/borrow_counter.hpp"
 #include "binding/conversions.hpp"
 #include "binding/errors.hpp"
+#include "binding/native_call.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/result_builders.hpp"
 #include "engine/data/prediction_data_builders.hpp"
@@ -144,6 +145,7 @@ PyObject* native_forest_shap_importances(PyObject* self, PyObject* const* args, 
         if (!state.forest) return raise_not_fitted();
         TrainingData record;
         if (!prediction_record_for(state, arguments[0], true, record)) return nullptr;
+        binding::NativeCall call(n_jobs);
         FlattenedForest forest = flatten_forest_for_shap(state.forest->trees.trees());
         std::vector<double> importances =
             shap_importances(forest, record, state.n_features, state.n_classes, n_jobs);
