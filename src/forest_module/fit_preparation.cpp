@@ -10,8 +10,8 @@
 namespace mirask::forest_module {
 namespace {
 
-// Per-tree histogram threads pay for their start only on wide, large binned
-// data.
+// Node histograms split over features pay for their extra passes over the
+// rows only on wide, large binned data.
 constexpr uint64_t kTreeThreadMinFeatures = 64;
 constexpr uint64_t kTreeThreadMinCells = 131072;
 
@@ -75,7 +75,10 @@ FitThreadPlan plan_fit_threads(uint64_t n_jobs, uint64_t n_estimators, uint64_t 
     uint64_t cells = 0;
     bool large = !checked_mul(n_rows, n_cols, &cells) || cells >= kTreeThreadMinCells;
     if (histogram_mode && n_cols >= kTreeThreadMinFeatures && large) {
-        plan.tree_threads_per_tree = std::max<uint64_t>(plan.threads / plan.workers, 1);
+        // Every tree's histograms may use the whole pool: while all workers
+        // are busy each builds its own blocks, and once fewer trees than
+        // workers remain the idle ones take blocks of the busy trees.
+        plan.tree_threads_per_tree = plan.threads;
     }
     return plan;
 }
