@@ -93,3 +93,48 @@ def test_one_call_runs_at_most_the_processor_count_of_threads(name):
     assert most_at_once <= PROCESSORS - 1
     # One pool per call: its workers are the only threads ever started.
     assert len(seen) <= PROCESSORS - 1
+
+
+START_FAILURE_CHILD = """
+import os, resource
+import numpy as np
+from mirask._core import NativeForest
+from mirask import _tovrel_core
+
+rng = np.random.default_rng(0)
+x = rng.standard_normal((3000, 64)).astype(np.float32)
+y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)
+maps = np.stack([rng.permutation(3000) for _ in range(8)])
+
+def results(n_jobs):
+    forest = NativeForest()
+    forest.fit(x, y, 6, 8, 0, max_bins=64, n_jobs=n_jobs)
+    gains = _tovrel_core.gain_importances(x[:, :8].astype(np.float64), y, np.arange(8), np.arange(8), maps,
+                                          16, 6, 3, 32, 5)[0]
+    return forest.predict_proba(x[:300]), gains, forest.shap_importances(x[:50], n_jobs=n_jobs)
+
+expected = results(1)
+# The process limit counts threads; root is exempt from it, so the child
+# drops to an unprivileged user first.
+if os.geteuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+limit = len(os.listdir("/proc/self/task")) + {extra}
+resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+got = results(2**64 - 1)
+# Sums over trees follow the order the workers finish in, so they agree up to
+# rounding only.
+print(got[0] == expected[0], np.allclose(got[1], expected[1], rtol=1e-12, atol=1e-15),
+      np.allclose(got[2], expected[2], rtol=1e-12, atol=1e-15))
+"""
+
+
+# With no thread or only some threads able to start, every region runs on the
+# threads that did: same results, no abort.
+@pytest.mark.parametrize("extra", [0, 2])
+def test_threads_that_cannot_start_leave_their_work_to_the_others(extra):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    completed = subprocess.run([sys.executable, "-c", textwrap.dedent(START_FAILURE_CHILD.format(extra=extra))],
+                               capture_output=True, text=True, timeout=120, env=env, cwd="/")
+    assert completed.returncode == 0, completed.stderr[-4000:]
+    assert completed.stdout.split() == ["True", "True", "True"]
