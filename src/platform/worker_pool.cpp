@@ -96,8 +96,11 @@ public:
         return true;
     }
 
-    void run(PoolSlot& slot, uint64_t count, const std::function<void(uint64_t)>& body) {
+    // Runs a region for `slot`'s thread. With `caller_works` false the thread
+    // only waits, unless no worker could be started.
+    void run(PoolSlot& slot, uint64_t count, const std::function<void(uint64_t)>& body, bool caller_works = true) {
         start_workers();
+        if (started() == 1) caller_works = true;
         Region region;
         region.body = &body;
         region.count = count;
@@ -109,7 +112,8 @@ public:
         lock.lock();
         const bool owner = is_owner(&slot);
         for (;;) {
-            if (Region* next = claimable(region.depth, &region)) {
+            Region* next = caller_works ? claimable(region.depth, &region) : nullptr;
+            if (next != nullptr) {
                 run_task(lock, slot, *next);
                 continue;
             }
@@ -270,8 +274,10 @@ void run_region(uint64_t count, const std::function<void(uint64_t)>& body) {
         return;
     }
     // No pool of ours: a temporary one, installed for the nested regions of
-    // its tasks when no other is.
-    WorkerPool temporary(cap_threads(count, count), InterruptHook{});
+    // its tasks when no other is. Its workers run every task, so that engine
+    // code driven without a call (the engine's tests) runs on worker stacks as
+    // in a call.
+    WorkerPool temporary(cap_threads(count, count) + 1, InterruptHook{});
     WorkerPool* expected = nullptr;
     const bool installed = active_pool.compare_exchange_strong(expected, &temporary, std::memory_order_acq_rel);
     struct Uninstall {
@@ -280,7 +286,7 @@ void run_region(uint64_t count, const std::function<void(uint64_t)>& body) {
             if (installed) active_pool.store(nullptr, std::memory_order_release);
         }
     } uninstall{installed};
-    temporary.run(*temporary.find_slot(), count, body);
+    temporary.run(*temporary.find_slot(), count, body, false);
 }
 
 void interruption_point(bool force) {

@@ -23,7 +23,8 @@
 // for their whole call, so at most one call of an interpreter is inside
 // native code at a time. A region started by a thread that is no member of the
 // active pool, or while none is installed (the engine's own tests), runs on a
-// temporary pool of its own. Members are recognised by their thread ids,
+// temporary pool of its own, whose workers (up to the processor count) run
+// every task while the starting thread waits. Members are recognised by their thread ids,
 // never through thread-local storage.
 //
 // Interrupts. The scope may carry a hook that the calling thread runs (never
