@@ -48,11 +48,12 @@ CALLS = {
         "x = rng.standard_normal((60000, 20)).astype(np.float32)\n"
         "y = (x[:, 0] + rng.standard_normal(60000) > 0).astype(np.int64)",
         "forest.fit(x, y, 100000, 4, 1, max_bins=255, n_jobs=n_jobs)"),
-    # One tree that takes minutes: the check between nodes.
+    # One tree of tens of thousands of small nodes (each split peels one row
+    # off a chain of alternating labels): the check between nodes.
     "fit_one_tree": (
-        "x = rng.standard_normal((300000, 30))\n"
-        "y = rng.integers(0, 2, 300000)",
-        "forest.fit(x, y, 1, 30, 0, bootstrap=False, n_jobs=n_jobs)"),
+        "x = np.arange(30000.0).reshape(-1, 1)\n"
+        "y = (np.arange(30000) % 2).astype(np.int64)",
+        "forest.fit(x, y, 1, 1, 0, bootstrap=False, max_depth=2**63, n_jobs=n_jobs)"),
     "gain_importances": (
         "x = rng.standard_normal((5000, 20))\n"
         "y = (x[:, 0] > 0).astype(np.int64)\n"
