@@ -10,6 +10,7 @@
 #include "binding/python.hpp"
 #include "binding/py_ref.hpp"
 #include "engine/support/outcome.hpp"
+#include "platform/worker_pool.hpp"
 
 #include <exception>
 #include <new>
@@ -76,7 +77,8 @@ inline constexpr std::string_view kAllocationFailed =
 inline constexpr std::string_view kSizeBeyondAddressSpace =
     "a native buffer size exceeds the addressable memory";
 
-// Runs a method body and converts any C++ exception that escapes it: memory
+// Runs a method body and converts any C++ exception that escapes it: an
+// interrupted call returns with the exception its interrupt check set, memory
 // exhaustion (std::bad_alloc, std::length_error from an absurd size) becomes
 // MemoryError with a message, anything else SystemError with its text. The
 // body returns a new reference or nullptr with the Python error set, and so
@@ -85,6 +87,9 @@ template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
         return body();
+    } catch (const platform::Interrupted& interrupted) {
+        if (PyErr_Occurred() != nullptr) return nullptr;
+        return raise(PyExc_SystemError, interrupted.what());
     } catch (const std::bad_alloc&) {
         return raise(PyExc_MemoryError, kAllocationFailed);
     } catch (const std::length_error&) {

@@ -3,7 +3,6 @@
 #include "binding/borrow_counter.hpp"
 #include "binding/errors.hpp"
 #include "binding/result_builders.hpp"
-#include "engine/support/fatal.hpp"
 #include "forest_module/native_forest_methods.hpp"
 #include "forest_module/native_forest_state.hpp"
 #include "numpy_interop/numpy_api.hpp"
@@ -38,7 +37,13 @@ PyObject* native_forest_training_order(PyObject* self, PyObject*) {
         if (!borrow.held()) return nullptr;
         if (!numpy::ensure_api()) return nullptr;
         binding::PyRef array = numpy::owned_u64_array(state.training_order);
-        if (!array) mirask::fatal("NumPy refused to create the training-order array");
+        if (!array) {
+            // NumPy's own MemoryError may come without a message.
+            PyObject* error = PyErr_Occurred();
+            if (error != nullptr && !PyErr_GivenExceptionMatches(error, PyExc_MemoryError)) return nullptr;
+            PyErr_Clear();
+            return binding::raise(PyExc_MemoryError, "cannot allocate the training-order array");
+        }
         return array.release();
     });
 }

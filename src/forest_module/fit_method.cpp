@@ -7,6 +7,7 @@
 #include "binding/borrow_counter.hpp"
 #include "binding/conversions.hpp"
 #include "binding/errors.hpp"
+#include "binding/native_call.hpp"
 #include "forest_module/native_forest_methods.hpp"
 #include "forest_module/native_forest_state.hpp"
 #include "engine/data/training_data.hpp"
@@ -343,6 +344,7 @@ PyObject* native_forest_fit(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!borrow.held()) return nullptr;
         FitArguments arguments;
         if (!convert_fit_arguments(matched, arguments)) return nullptr;
+        binding::NativeCall call(arguments.n_jobs);
         return run_fit(state, arguments);
     });
 }

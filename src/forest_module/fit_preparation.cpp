@@ -5,12 +5,13 @@
 #include "engine/data/layout_conversions.hpp"
 #include "engine/support/checked_math.hpp"
 #include "engine/support/fatal.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask::forest_module {
 namespace {
 
-// Per-tree histogram threads pay for their start only on wide, large binned
-// data.
+// Node histograms split over features pay for their extra passes over the
+// rows only on wide, large binned data.
 constexpr uint64_t kTreeThreadMinFeatures = 64;
 constexpr uint64_t kTreeThreadMinCells = 131072;
 
@@ -74,7 +75,10 @@ FitThreadPlan plan_fit_threads(uint64_t n_jobs, uint64_t n_estimators, uint64_t 
     uint64_t cells = 0;
     bool large = !checked_mul(n_rows, n_cols, &cells) || cells >= kTreeThreadMinCells;
     if (histogram_mode && n_cols >= kTreeThreadMinFeatures && large) {
-        plan.tree_threads_per_tree = std::max<uint64_t>(plan.threads / plan.workers, 1);
+        // Every tree's histograms may use the whole pool: while all workers
+        // are busy each builds its own blocks, and once fewer trees than
+        // workers remain the idle ones take blocks of the busy trees.
+        plan.tree_threads_per_tree = plan.threads;
     }
     return plan;
 }
@@ -90,8 +94,12 @@ TrainingData prepare_for_training(TrainingData data, const FitThreadPlan& plan, 
 }
 
 ForestResult train_fit_forest(const TrainingData& data, const ForestSettings& settings, uint64_t workers) {
-    if (workers <= 1) return train_forest_sequential(data, settings);
-    return train_forest_parallel(data, settings, workers);
+    ForestResult forest =
+        workers <= 1 ? train_forest_sequential(data, settings) : train_forest_parallel(data, settings, workers);
+    // A last check before the store-back: an interrupt that came during the
+    // final trees leaves the object as it was.
+    platform::interruption_point(true);
+    return forest;
 }
 
 }  // namespace mirask::forest_module

@@ -44,7 +44,8 @@ Outcome<TrainingData> build_fit_training_data(FitInput& input, std::vector<uint6
 struct FitThreadPlan {
     uint64_t threads = 1;  // max(n_jobs, 1)
     uint64_t workers = 1;  // min(n_estimators, threads)
-    // Node-histogram threads of one tree, reserved for large binned data.
+    // Node-histogram threads of one tree (the whole pool), reserved for large
+    // binned data.
     uint64_t tree_threads_per_tree = 1;
 };
 

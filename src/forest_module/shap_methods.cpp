@@ -5,6 +5,7 @@
 #include "binding/borrow_counter.hpp"
 #include "binding/conversions.hpp"
 #include "binding/errors.hpp"
+#include "binding/native_call.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/result_builders.hpp"
 #include "engine/data/prediction_data_builders.hpp"
@@ -148,6 +149,7 @@ PyObject* native_forest_shap_importances(PyObject* self, PyObject* const* args, 
         if (!prediction_record_for(state, arguments[0], true, record)) return nullptr;
         const Status memory = check_shap_importances_memory(record.n_rows, state.n_features, state.n_classes, n_jobs);
         if (!memory) return binding::raise_outcome(memory);
+        binding::NativeCall call(n_jobs);
         FlattenedForest forest = flatten_forest_for_shap(state.forest->trees.trees());
         std::vector<double> importances =
             shap_importances(forest, record, state.n_features, state.n_classes, n_jobs);

@@ -12,6 +12,7 @@
 #include "engine/support/memory_budget.hpp"
 #include "engine/tree/row_routing.hpp"
 #include "platform/threads.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask {
 
@@ -479,6 +480,7 @@ std::vector<double> shap_importance_worker(const ShapImportanceTask& task) {
     std::vector<double> phi(cells);
     std::vector<double> sums(n_features, 0.0);
     for (uint64_t r = task.first_row; r < task.end_row; ++r) {
+        platform::interruption_point();
         std::fill(phi.begin(), phi.end(), 0.0);
         reader.read(r, workspace.row_values.data());
         for (const std::vector<ShapWalkNode>& tree : task.forest->walks) {

@@ -1,12 +1,11 @@
+#include "platform/entropy.hpp"
+
 #include <sys/random.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 
-#include "engine/support/random_keyed_hash.hpp"
-
-namespace mirask {
+namespace mirask::platform {
 
 namespace {
 
@@ -20,12 +19,10 @@ uint64_t os_entropy_u64() {
 
 }  // namespace
 
-// One entropy read per thread; each map then takes the next key of that
-// thread's sequence, so two maps never share a key.
 uint64_t fresh_hash_key() {
-    thread_local uint64_t base = os_entropy_u64();
-    thread_local uint64_t counter = 0;
-    uint64_t x = base + 0x9E3779B97F4A7C15ULL * ++counter;
+    static const uint64_t base = os_entropy_u64();
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = base + 0x9E3779B97F4A7C15ULL * (counter.fetch_add(1, std::memory_order_relaxed) + 1);
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
     x ^= x >> 27;
@@ -34,4 +31,4 @@ uint64_t fresh_hash_key() {
     return x;
 }
 
-}  // namespace mirask
+}  // namespace mirask::platform

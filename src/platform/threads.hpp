@@ -1,7 +1,9 @@
 #pragma once
-// Scoped native threads: every thread started here is joined before the call
-// that started it returns. Threads get a 2 MiB stack reservation. Worker code
-// never calls into the Python interpreter.
+// Parallel regions. Every region runs on the worker pool of the current call
+// (see worker_pool.hpp), the calling thread taking part, and every task has
+// finished before the call that started the region returns. Pool threads get a
+// 2 MiB stack reservation. Worker code never calls into the Python
+// interpreter.
 
 #include <cstdint>
 #include <functional>
@@ -16,15 +18,15 @@ uint64_t processor_count();
 // never depend on it, so capping changes nothing but speed.
 uint64_t cap_threads(uint64_t requested, uint64_t work_items);
 
-// Runs body(0) ... body(count - 1), each on a native thread of its own (also
-// when count is 1), started in index order and joined in index order. An
+// Runs body(0) ... body(count - 1) as tasks of one region: the pool's threads
+// claim them in index order, as many at once as the pool has threads. An
 // exception thrown by a body (for example std::bad_alloc) is kept and, after
-// every thread has been joined, the one of the lowest index is rethrown on the
-// calling thread. A thread that cannot be started is fatal.
+// every task has finished, the one of the lowest index is rethrown on the
+// calling thread. Threads that cannot be started leave the tasks to the
+// others, the calling thread at least.
 void run_scoped_threads(uint64_t count, const std::function<void(uint64_t)>& body);
 
-// As run_scoped_threads, but runs body(0) on the calling thread when count is
-// 1, so small regions start no thread at all.
+// The same region; a single task runs on the calling thread directly.
 void run_parallel_or_inline(uint64_t count, const std::function<void(uint64_t)>& body);
 
 }  // namespace mirask::platform

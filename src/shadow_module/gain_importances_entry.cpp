@@ -9,10 +9,12 @@
 #include "binding/argument_matcher.hpp"
 #include "binding/conversions.hpp"
 #include "binding/errors.hpp"
+#include "binding/native_call.hpp"
 #include "binding/result_builders.hpp"
 #include "engine/data/training_data.hpp"
 #include "numpy_interop/array_arguments.hpp"
 #include "platform/clock.hpp"
+#include "platform/threads.hpp"
 #include "shadow_module/gain_importances_core.hpp"
 #include "shadow_module/shadow_matrix.hpp"
 
@@ -149,6 +151,7 @@ PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!binding::match_arguments(kSignature, args, nargs, kwnames, matched)) return nullptr;
     GainImportancesArguments a;
     if (!convert_arguments(matched, a)) return nullptr;
+    binding::NativeCall call(platform::processor_count());
     const platform::MonotonicInstant entry_start = platform::monotonic_now();
 
     // Comes before every other check.

@@ -7,6 +7,7 @@
 #include "engine/support/checked_math.hpp"
 #include "engine/support/fatal.hpp"
 #include "platform/threads.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask {
 
@@ -179,6 +180,7 @@ bool dense_range_edges(const DenseRows<T>& rows, const std::optional<std::vector
     std::vector<uint64_t> columns[kGatherFeatures];
     bool saw_infinity = false;
     for (uint64_t f0 = first; f0 < end; f0 += per_pass) {
+        platform::interruption_point();
         const uint64_t group = std::min(per_pass, end - f0);
         uint64_t kept[kGatherFeatures] = {};
         bool infinite[kGatherFeatures] = {};
@@ -209,6 +211,8 @@ bool dense_range_edges(const DenseRows<T>& rows, const std::optional<std::vector
 
 // Positions coded together per feature, so their searches overlap.
 constexpr uint64_t kCodeGroup = 8;
+// Positions coded between two interruption points; a multiple of kCodeGroup.
+constexpr uint64_t kInterruptRows = 1024;
 
 template <class T>
 CodeFlags code_dense_rows(const DenseRows<T>& rows, const FlatBinEdges& flat, uint64_t n_features, uint64_t first,
@@ -219,6 +223,7 @@ CodeFlags code_dense_rows(const DenseRows<T>& rows, const FlatBinEdges& flat, ui
     bool saw_infinity = false;
     uint64_t done = 0;
     for (; done + kCodeGroup <= count; done += kCodeGroup) {
+        if (done % kInterruptRows == 0) platform::interruption_point();
         const char* row[kCodeGroup];
         for (uint64_t k = 0; k < kCodeGroup; ++k) row[k] = rows.view.row_address(rows.storage_row(first + done + k));
         uint8_t* block = out + done * n_features;
@@ -364,6 +369,7 @@ BinEdges bin_edges_sparse(const CsrMatrix& matrix, uint64_t n_rows, uint64_t n_f
         EdgeScratch scratch;
         bool saw_infinity = false;
         for (uint64_t f = first; f < end; ++f) {
+            platform::interruption_point();
             const double* column = by_column.data() + column_start[f];
             const uint64_t stored = column_start[f + 1] - column_start[f];
             saw_infinity |= gather_keys(stored, [&](uint64_t i) { return column[i]; }, scratch.keys);

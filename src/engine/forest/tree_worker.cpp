@@ -2,6 +2,7 @@
 
 #include "engine/forest/forest_training.hpp"
 #include "engine/support/fatal.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask {
 
@@ -22,6 +23,7 @@ ForestResult empty_forest_result(const TrainingData& data, bool keep_trees, bool
 void train_one_tree(const TrainingData& data, const ForestSettings& settings, uint64_t k, TreeWorkerState& state,
                     ForestResult& partial) {
     if (!data.labels || !data.sample_weight) fatal("prediction input cannot be used for training");
+    platform::interruption_point();
     TreeRng rng = seed_tree_rng(settings.random_state, k);
     const uint64_t draws = settings.max_samples.value_or(data.n_rows);
     RowSample& sample = state.sample;

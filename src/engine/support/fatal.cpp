@@ -1,14 +1,9 @@
 #include "engine/support/fatal.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "platform/process_abort.hpp"
 
 namespace mirask {
 
-void fatal(const char* message) {
-    std::fprintf(stderr, "mirask: fatal internal error: %s\n", message);
-    std::fflush(stderr);
-    std::abort();
-}
+void fatal(const char* message) { platform::abort_with_message(message); }
 
 }  // namespace mirask

@@ -1,19 +1,19 @@
 #pragma once
 // Hash maps whose iteration order varies between runs and between maps: every
-// map draws a fresh hash key (from the operating system's entropy source, mixed
-// per thread) when it is created.
+// map draws a fresh hash key (from the operating system's entropy source) when
+// it is created.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/entropy.hpp"
+
 namespace mirask {
 
-uint64_t fresh_hash_key();
-
 struct RandomKeyedHash {
-    uint64_t key = fresh_hash_key();
+    uint64_t key = platform::fresh_hash_key();
 
     size_t operator()(uint64_t value) const {
         uint64_t x = value ^ key;

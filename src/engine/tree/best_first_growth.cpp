@@ -4,6 +4,7 @@
 
 #include "engine/tree/per_feature_tables.hpp"
 #include "engine/tree/tree_growth.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask {
 
@@ -96,6 +97,7 @@ Tree grow_tree_best_first(const TrainingData& data, RowSpan rows, uint64_t max_f
 
     uint64_t leaf_count = 1;
     while (max_leaves >= 2 && !heap.empty()) {
+        platform::interruption_point();
         std::pop_heap(heap.begin(), heap.end(), split_later);
         HeapCandidate candidate = std::move(heap.back());
         heap.pop_back();

@@ -2,6 +2,7 @@
 
 #include "engine/tree/per_feature_tables.hpp"
 #include "engine/tree/tree_growth.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask {
 
@@ -75,6 +76,7 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
         Frame& frame = frames.back();
         switch (frame.stage) {
             case Frame::Stage::Unvisited: {
+                platform::interruption_point();
                 compute_node_stats(data, frame.rows, stats);
                 ChosenSplit chosen;
                 if (frame.remaining_depth != 0 && passes_split_conditions(data, stats, frame.rows.size())) {

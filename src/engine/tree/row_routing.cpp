@@ -1,10 +1,12 @@
 #include "engine/tree/row_routing.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "engine/forest/profile_counters.hpp"
 #include "engine/support/fatal.hpp"
 #include "engine/tree/feature_readers.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask {
 
@@ -73,19 +75,19 @@ void with_tree_reader(const TrainingData& data, uint64_t feature, Visit&& visit)
     }
 }
 
-// One spare mask per thread: a plan takes it and its consumer gives it back,
-// so steady-state routing allocates no mask.
-thread_local std::vector<uint8_t> spare_mask;
-
+// One spare mask per pool thread, owned by the pool: a plan takes it and its
+// consumer gives it back, so steady-state routing allocates no mask. Outside a
+// pool every plan allocates its own.
 std::vector<uint8_t> take_mask(uint64_t n) {
-    std::vector<uint8_t> mask = std::move(spare_mask);
-    spare_mask = std::vector<uint8_t>();
+    std::vector<uint8_t> mask;
+    if (std::vector<uint8_t>* spare = platform::worker_byte_buffer()) mask = std::exchange(*spare, {});
     mask.resize(n);
     return mask;
 }
 
 void give_back_mask(std::vector<uint8_t>&& mask) {
-    if (mask.capacity() > spare_mask.capacity()) spare_mask = std::move(mask);
+    std::vector<uint8_t>* spare = platform::worker_byte_buffer();
+    if (spare != nullptr && mask.capacity() > spare->capacity()) *spare = std::move(mask);
 }
 
 // Rows ahead whose cells are prefetched: row lists are in no particular

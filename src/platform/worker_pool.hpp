@@ -1,0 +1,91 @@
+#pragma once
+// The worker pool of one call. An entry point opens a `CallThreads` scope for
+// the whole of its native work; every parallel region of the call
+// (run_scoped_threads, run_parallel_or_inline) then runs on that pool instead
+// of starting threads of its own, nested regions included. The pool never
+// outlives the scope: its workers are joined when the scope ends.
+//
+// Threads. The pool holds at most `threads` native threads including the
+// calling thread, and `threads` is capped by the processor count, so the
+// native threads of one call never outnumber the processors. Workers are
+// started on the first region that can use them; a thread that cannot be
+// started is not an error, the regions run on the threads that did start (the
+// calling thread at least): results never depend on how many threads run a
+// region.
+//
+// Nesting. A thread that waits for the tasks of its region still in flight
+// helps with tasks of regions at the same or a deeper nesting level (a busy
+// tree's node histograms), never with outer work, so waiting cannot deadlock
+// and cannot start an unrelated long task.
+//
+// The active pool is found through one process-wide pointer, installed and
+// removed by the entry point's scope. Entry points hold the interpreter lock
+// for their whole call, so at most one call of an interpreter is inside
+// native code at a time. A region started by a thread that is no member of the
+// active pool, or while none is installed (the engine's own tests), runs on a
+// temporary pool of its own, whose workers (up to the processor count) run
+// every task while the starting thread waits. Members are recognised by their thread ids,
+// never through thread-local storage.
+//
+// Interrupts. The scope may carry a hook that the calling thread runs (never
+// a worker) about every 20 ms while it waits for workers and at every
+// interruption point it passes. When the hook reports an interrupt, no task is
+// claimed any more, the tasks in flight are finished or stop at their next
+// interruption point, and every region and interruption point of the calling
+// thread throws `Interrupted` once its own tasks are joined.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <vector>
+
+namespace mirask::platform {
+
+// Thrown out of regions and interruption points of a call whose interrupt
+// hook fired. The hook has already recorded what the caller is to report.
+struct Interrupted : std::exception {
+    const char* what() const noexcept override { return "the call was interrupted"; }
+};
+
+// Returns true when the call must stop. Runs on the calling thread only.
+struct InterruptHook {
+    bool (*poll)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+class WorkerPool;
+
+class CallThreads {
+public:
+    // A pool of min(max(threads, 1), processor_count()) threads, calling
+    // thread included.
+    CallThreads(uint64_t threads, InterruptHook hook);
+    ~CallThreads();
+    CallThreads(const CallThreads&) = delete;
+    CallThreads& operator=(const CallThreads&) = delete;
+
+private:
+    WorkerPool* pool_ = nullptr;
+    bool installed_ = false;
+};
+
+// Runs body(0) ... body(count - 1) on the active pool (or a temporary one),
+// the calling thread taking part; returns once every task has finished. The
+// exception of the lowest index is rethrown after all tasks are joined;
+// `Interrupted` when the call was interrupted.
+void run_region(uint64_t count, const std::function<void(uint64_t)>& body);
+
+// Throws `Interrupted` when the active call was interrupted. On the calling
+// thread it first runs the interrupt hook, at most about every 20 ms unless
+// `force`. Costs a few loads elsewhere, so long loops may pass one often.
+void interruption_point(bool force = false);
+
+// The spare byte buffer of the current pool thread, or nullptr outside a pool.
+// Only its own thread touches it; it is freed with the pool.
+std::vector<uint8_t>* worker_byte_buffer();
+
+// Threads the pool of the active call has started, calling thread included;
+// 0 outside a call. For tests.
+uint64_t active_pool_threads();
+
+}  // namespace mirask::platform

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/threads.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace mirask::platform {
+namespace {
+
+// The distinct threads that ran any task, and how often each index ran.
+struct TaskLog {
+    std::mutex mutex;
+    std::vector<pthread_t> threads;
+    std::vector<std::atomic<uint64_t>> runs;
+
+    explicit TaskLog(uint64_t n) : runs(n) {}
+
+    void record(uint64_t index) {
+        runs[index].fetch_add(1);
+        std::lock_guard<std::mutex> lock(mutex);
+        const pthread_t self = pthread_self();
+        if (std::none_of(threads.begin(), threads.end(), [&](pthread_t t) { return pthread_equal(t, self); })) {
+            threads.push_back(self);
+        }
+    }
+    bool each_ran_once() const {
+        return std::all_of(runs.begin(), runs.end(), [](const std::atomic<uint64_t>& r) { return r.load() == 1; });
+    }
+};
+
+// Outer tasks that each open inner regions, as tree workers open node
+// histograms: every inner task runs once, on no more threads than the pool
+// has, and the calling thread takes part.
+TEST(WorkerPool, NestedRegionsShareThePoolsThreads) {
+    const uint64_t threads = std::min<uint64_t>(processor_count(), 4);
+    constexpr uint64_t kOuter = 6;
+    constexpr uint64_t kInner = 5;
+    constexpr uint64_t kRounds = 40;
+    TaskLog log(kOuter * kRounds * kInner);
+    {
+        CallThreads call(threads, InterruptHook{});
+        run_scoped_threads(kOuter, [&](uint64_t outer) {
+            for (uint64_t round = 0; round < kRounds; ++round) {
+                run_parallel_or_inline(kInner, [&](uint64_t inner) {
+                    log.record((outer * kRounds + round) * kInner + inner);
+                });
+            }
+        });
+        EXPECT_LE(active_pool_threads(), threads);
+    }
+    EXPECT_TRUE(log.each_ran_once());
+    EXPECT_LE(log.threads.size(), threads);
+    EXPECT_EQ(active_pool_threads(), 0u);
+}
+
+// More tasks than processors without a pool of the call: a temporary pool
+// runs them all, nested regions too.
+TEST(WorkerPool, RegionsOutsideACallRunOnATemporaryPool) {
+    const uint64_t count = processor_count() * 3 + 1;
+    TaskLog log(count * 3);
+    run_scoped_threads(count, [&](uint64_t i) {
+        run_scoped_threads(3, [&](uint64_t j) { log.record(i * 3 + j); });
+    });
+    EXPECT_TRUE(log.each_ran_once());
+    EXPECT_LE(log.threads.size(), processor_count());
+}
+
+// The exception of the lowest index wins, and only after every other task
+// has finished.
+TEST(WorkerPool, LowestIndexExceptionIsRethrownAfterAllTasks) {
+    for (uint64_t threads : {uint64_t{1}, uint64_t{3}, processor_count()}) {
+        CallThreads call(threads, InterruptHook{});
+        std::atomic<uint64_t> finished{0};
+        try {
+            run_scoped_threads(12, [&](uint64_t i) {
+                finished.fetch_add(1);
+                if (i == 7) throw std::runtime_error("seven");
+                if (i == 4) throw std::length_error("four");
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::length_error& error) {
+            EXPECT_STREQ(error.what(), "four");
+        }
+        EXPECT_EQ(finished.load(), 12u) << threads;
+    }
+}
+
+struct PollCounter {
+    std::atomic<uint64_t> polls{0};
+    uint64_t fire_at = 0;
+};
+
+bool count_polls(void* raw) {
+    auto* counter = static_cast<PollCounter*>(raw);
+    return counter->polls.fetch_add(1) + 1 >= counter->fire_at;
+}
+
+// An interrupt stops the claims: tasks stop at their interruption points,
+// every region of the call throws Interrupted once its tasks are joined, and
+// the hook only ever runs on the calling thread.
+TEST(WorkerPool, InterruptStopsEveryRegionOfTheCall) {
+    for (uint64_t threads : {uint64_t{1}, uint64_t{4}}) {
+        PollCounter counter;
+        counter.fire_at = 3;
+        std::atomic<uint64_t> started{0};
+        CallThreads call(threads, InterruptHook{&count_polls, &counter});
+        EXPECT_THROW(run_scoped_threads(1000, [&](uint64_t) {
+                         started.fetch_add(1);
+                         for (;;) interruption_point(true);
+                     }),
+                     Interrupted);
+        EXPECT_LE(started.load(), threads);
+        EXPECT_GE(counter.polls.load(), 3u);
+        // Later regions and checks of the same call are refused at once.
+        bool ran = false;
+        EXPECT_THROW(run_scoped_threads(2, [&](uint64_t) { ran = true; }), Interrupted);
+        EXPECT_FALSE(ran);
+        EXPECT_THROW(interruption_point(), Interrupted);
+    }
+    // A new call starts afresh.
+    CallThreads call(2, InterruptHook{});
+    uint64_t sum = 0;
+    std::mutex mutex;
+    run_scoped_threads(10, [&](uint64_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        sum += i;
+    });
+    EXPECT_EQ(sum, 45u);
+}
+
+TEST(WorkerPool, ByteBuffersBelongToPoolThreads) {
+    EXPECT_EQ(worker_byte_buffer(), nullptr);
+    CallThreads call(2, InterruptHook{});
+    std::vector<uint8_t>* caller = worker_byte_buffer();
+    ASSERT_NE(caller, nullptr);
+    std::vector<std::vector<uint8_t>*> seen(8, nullptr);
+    run_scoped_threads(8, [&](uint64_t i) { seen[i] = worker_byte_buffer(); });
+    for (std::vector<uint8_t>* buffer : seen) EXPECT_NE(buffer, nullptr);
+}
+
+}  // namespace
+}  // namespace mirask::platform

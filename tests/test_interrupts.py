@@ -1,0 +1,91 @@
+"""Ctrl-C during a long native call: the call ends with KeyboardInterrupt
+within about a second, its workers are joined, and a fitted object keeps the
+model it had.
+
+Each case runs in a child interpreter that starts a call of tens of seconds;
+the parent sends SIGINT two seconds later and checks how soon the child saw
+KeyboardInterrupt (both read the same monotonic clock).
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+CHILD = """
+import sys, time
+import numpy as np
+from mirask._core import NativeForest
+from mirask import _tovrel_core
+
+rng = np.random.default_rng(0)
+n_jobs = {n_jobs}
+small_x = rng.standard_normal((300, 10))
+small_y = (small_x[:, 0] > 0).astype(np.int64)
+forest = NativeForest()
+forest.fit(small_x, small_y, 3, 3, 0)
+before = forest.predict_proba(small_x)
+{setup}
+print("ready", flush=True)
+try:
+    {call}
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+print("unchanged", forest.predict_proba(small_x) == before, flush=True)
+forest.fit(small_x, small_y, 3, 3, 0, n_jobs=n_jobs)
+print("usable", forest.predict_proba(small_x) == before, flush=True)
+"""
+
+# Calls that run for tens of seconds if nothing stops them.
+CALLS = {
+    # Many short trees: the check between trees and while waiting for workers.
+    "fit_many_trees": (
+        "x = rng.standard_normal((60000, 20)).astype(np.float32)\n"
+        "y = (x[:, 0] + rng.standard_normal(60000) > 0).astype(np.int64)",
+        "forest.fit(x, y, 100000, 4, 1, max_bins=255, n_jobs=n_jobs)"),
+    # One tree of tens of thousands of small nodes (each split peels one row
+    # off a chain of alternating labels): the check between nodes.
+    "fit_one_tree": (
+        "x = np.arange(30000.0).reshape(-1, 1)\n"
+        "y = (np.arange(30000) % 2).astype(np.int64)",
+        "forest.fit(x, y, 1, 1, 0, bootstrap=False, max_depth=2**63, n_jobs=n_jobs)"),
+    "gain_importances": (
+        "x = rng.standard_normal((5000, 20))\n"
+        "y = (x[:, 0] > 0).astype(np.int64)\n"
+        "maps = np.stack([rng.permutation(5000) for _ in range(20)])",
+        "_tovrel_core.gain_importances(x, y, np.arange(20), np.arange(20), maps, 10**6, 12, 3, 64, 5)"),
+    "shap_importances": (
+        "deep = NativeForest()\n"
+        "deep.fit(rng.standard_normal((2000, 10)), rng.integers(0, 2, 2000), 50, 3, 0)\n"
+        "rows = rng.standard_normal((100000, 10))",
+        "deep.shap_importances(rows, n_jobs=n_jobs)"),
+}
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_sigint_stops_the_call_soon_and_leaves_the_object_as_it_was(name, n_jobs):
+    setup, call = CALLS[name]
+    script = CHILD.format(n_jobs=n_jobs, setup=setup, call=call)
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().split() == ["ready"]
+        time.sleep(2.0)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err[-4000:]
+    lines = [line.split() for line in out.splitlines()]
+    assert lines[0][0] == "interrupted", out
+    assert float(lines[0][1]) - sent < 1.5
+    assert lines[1:] == [["unchanged", "True"], ["usable", "True"]]

@@ -1,0 +1,140 @@
+"""Native threads of one call: never more than the processors at any moment,
+nested regions included, and one set of workers for the whole call instead of
+fresh threads per region.
+
+The child interpreter cannot watch itself (the calling thread keeps the
+interpreter lock during the call), so the parent samples the child's thread
+list from /proc while the call runs.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+
+PROCESSORS = os.cpu_count() or 1
+
+CHILD = """
+import sys
+import numpy as np
+from mirask._core import NativeForest
+from mirask import _tovrel_core
+
+rng = np.random.default_rng(0)
+{setup}
+print("ready", flush=True)
+sys.stdin.readline()
+{call}
+print("done", flush=True)
+"""
+
+CALLS = {
+    # Tree workers with node histograms of their own: nested regions.
+    "fit_nested": (
+        "x = rng.standard_normal((20000, 200)).astype(np.float32)\n"
+        "y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)",
+        "NativeForest().fit(x, y, 8, 14, 0, max_bins=255, n_jobs=1000)"),
+    # One tree: every region is a histogram, binning or conversion region.
+    "fit_one_tree": (
+        "x = rng.standard_normal((100000, 100)).astype(np.float32)\n"
+        "y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)",
+        "NativeForest().fit(x, y, 1, 10, 0, max_bins=255, n_jobs=2**64 - 1)"),
+    "gain_importances": (
+        "x = rng.standard_normal((4000, 40))\n"
+        "y = (x[:, 0] > 0).astype(np.int64)\n"
+        "maps = np.stack([rng.permutation(4000) for _ in range(40)])",
+        "_tovrel_core.gain_importances(x, y, np.arange(40), np.arange(40), maps, 64, 10, 3, 64, 5)"),
+    "shap_importances": (
+        "forest = NativeForest()\n"
+        "forest.fit(rng.standard_normal((2000, 10)), rng.integers(0, 2, 2000), 20, 3, 0)\n"
+        "rows = rng.standard_normal((400, 10))",
+        "forest.shap_importances(rows, n_jobs=1000)"),
+}
+
+
+def thread_ids(pid):
+    try:
+        return set(os.listdir(f"/proc/{pid}/task"))
+    except FileNotFoundError:
+        return set()
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_one_call_runs_at_most_the_processor_count_of_threads(name):
+    setup, call = CALLS[name]
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD.format(setup=setup, call=call))],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env)
+    try:
+        assert child.stdout.readline().split() == ["ready"]
+        # Threads of the interpreter itself, the calling thread among them.
+        before = thread_ids(child.pid)
+        child.stdin.write("\n")
+        child.stdin.flush()
+        most_at_once = 0
+        seen = set()
+        while child.poll() is None:
+            now = thread_ids(child.pid) - before
+            most_at_once = max(most_at_once, len(now))
+            seen |= now
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err[-4000:]
+    assert out.split() == ["done"]
+    # The calling thread is one of the processors' threads.
+    assert most_at_once <= PROCESSORS - 1
+    # One pool per call: its workers are the only threads ever started.
+    assert len(seen) <= PROCESSORS - 1
+
+
+START_FAILURE_CHILD = """
+import os, resource
+import numpy as np
+from mirask._core import NativeForest
+from mirask import _tovrel_core
+
+rng = np.random.default_rng(0)
+x = rng.standard_normal((3000, 64)).astype(np.float32)
+y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)
+maps = np.stack([rng.permutation(3000) for _ in range(8)])
+
+def results(n_jobs):
+    forest = NativeForest()
+    forest.fit(x, y, 6, 8, 0, max_bins=64, n_jobs=n_jobs)
+    gains = _tovrel_core.gain_importances(x[:, :8].astype(np.float64), y, np.arange(8), np.arange(8), maps,
+                                          16, 6, 3, 32, 5)[0]
+    return forest.predict_proba(x[:300]), gains, forest.shap_importances(x[:50], n_jobs=n_jobs)
+
+expected = results(1)
+# The process limit counts threads; root is exempt from it, so the child
+# drops to an unprivileged user first.
+if os.geteuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+limit = len(os.listdir("/proc/self/task")) + {extra}
+resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+got = results(2**64 - 1)
+# Sums over trees follow the order the workers finish in, so they agree up to
+# rounding only.
+print(got[0] == expected[0], np.allclose(got[1], expected[1], rtol=1e-12, atol=1e-15),
+      np.allclose(got[2], expected[2], rtol=1e-12, atol=1e-15))
+"""
+
+
+# With no thread or only some threads able to start, every region runs on the
+# threads that did: same results, no abort.
+@pytest.mark.parametrize("extra", [0, 2])
+def test_threads_that_cannot_start_leave_their_work_to_the_others(extra):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    completed = subprocess.run([sys.executable, "-c", textwrap.dedent(START_FAILURE_CHILD.format(extra=extra))],
+                               capture_output=True, text=True, timeout=120, env=env, cwd="/")
+    assert completed.returncode == 0, completed.stderr[-4000:]
+    assert completed.stdout.split() == ["True", "True", "True"]
