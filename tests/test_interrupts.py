@@ -89,3 +89,44 @@ def test_sigint_stops_the_call_soon_and_leaves_the_object_as_it_was(name, n_jobs
     assert lines[0][0] == "interrupted", out
     assert float(lines[0][1]) - sent < 1.5
     assert lines[1:] == [["unchanged", "True"], ["usable", "True"]]
+
+
+RESIZING_HANDLER = """
+import signal
+import numpy as np
+from mirask._core import NativeForest
+from mirask import _tovrel_core
+
+rng = np.random.default_rng(1)
+x = rng.standard_normal((20000, 20)){cast}
+y = (x[:, 0] > 0).astype(np.int64)
+maps = np.stack([rng.permutation(20000) for _ in range(20)])
+
+def reallocate(signum, frame):
+    x.resize(1, refcheck=False)
+
+signal.signal(signal.SIGALRM, reallocate)
+signal.setitimer(signal.ITIMER_REAL, 0.5)
+try:
+    {call}
+    print("finished")
+except ValueError as error:
+    print("refused", "cannot resize" in str(error))
+"""
+
+IN_PLACE_READERS = {
+    "gain_importances": ("", "_tovrel_core.gain_importances(x, y, np.arange(20), np.arange(20), maps, 10**6, 12, 3, 64, 5)"),
+    "binned_fit": (".astype(np.float32)", "NativeForest().fit(x, y, 10**6, 4, 1, max_bins=255, n_jobs=4)"),
+    "extra_trees_fit": (".astype(np.float32)", "NativeForest().fit(x, y, 10**6, 4, 1, extra_trees=True, n_jobs=4)"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(IN_PLACE_READERS))
+def test_a_signal_handler_cannot_free_an_array_that_workers_read(name):
+    # The handler runs on the calling thread while workers read x in place;
+    # NumPy must refuse to reallocate it, and the call ends with that error.
+    cast, call = IN_PLACE_READERS[name]
+    script = RESIZING_HANDLER.format(cast=cast, call=call)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout.split() == ["refused", "True"]

@@ -19,6 +19,7 @@
 #include "forest_module/fit_validation.hpp"
 #include "forest_module/input_conversion.hpp"
 #include "numpy_interop/array_arguments.hpp"
+#include "numpy_interop/resize_guard.hpp"
 #include "platform/clock.hpp"
 
 #include <algorithm>
@@ -152,6 +153,9 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     std::optional<numpy::ArrayBorrow<double, 2>> x64;
     if (!numpy::try_read_array(a.x, x32)) return nullptr;
     if (!x32 && !numpy::try_read_array(a.x, x64)) return nullptr;
+    // Binned and randomised fits read a dense x in place on worker threads.
+    numpy::ResizeGuard in_place;
+    if ((x32 || x64) && !in_place.hold({a.x})) return nullptr;
 
     Outcome<FitModes> checked_modes = check_fit_settings(
         {a.n_estimators, a.ccp_alpha, a.binning_strategy, a.bin_sample_size, a.max_bins, a.max_samples,

@@ -13,6 +13,7 @@
 #include "binding/result_builders.hpp"
 #include "engine/data/training_data.hpp"
 #include "numpy_interop/array_arguments.hpp"
+#include "numpy_interop/resize_guard.hpp"
 #include "platform/clock.hpp"
 #include "platform/threads.hpp"
 #include "shadow_module/gain_importances_core.hpp"
@@ -151,6 +152,11 @@ PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!binding::match_arguments(kSignature, args, nargs, kwnames, matched)) return nullptr;
     GainImportancesArguments a;
     if (!convert_arguments(matched, a)) return nullptr;
+    numpy::ResizeGuard in_place;
+    if (!in_place.hold({a.x.array.get(), a.y.array.get(), a.active.array.get(), a.sources.array.get(),
+                        a.permutations.array.get()})) {
+        return nullptr;
+    }
     binding::NativeCall call(platform::processor_count());
     const platform::MonotonicInstant entry_start = platform::monotonic_now();
 
