@@ -101,25 +101,31 @@ FOREST_DIGESTS = {
     "fractional": "e142fe462373a54257c4ca024f4ac5d756387a9ab7a1e7182e45b74e011e7817",
     "integral": "dd431d78ecb54e049e884db349fd5a4497c60b9991cf68f790decae9c79c9408",
     "balanced": "853e832e4a29948e106b6c2abe6014a98cd1a4b823eac0074a2cb458cc001034",
+    "missing": "316febf566a182efd199bd36f35ac337372780eb8718b1dce8b9afcedb1e2c1f",
+    "no-bootstrap": "c42315453ff0260ca8ee5cbc613087bdbdbd4ee67006025d9b4e60dd98f1fdd1",
 }
 
-FOREST_WEIGHTS = ["unit", "fractional", "integral", "balanced"]
+FOREST_CASES = ["unit", "fractional", "integral", "balanced", "missing", "no-bootstrap"]
 
 
-@pytest.mark.parametrize("weights", FOREST_WEIGHTS)
-def test_binned_extra_trees_classifier_is_exact(weights):
+@pytest.mark.parametrize("case", FOREST_CASES)
+def test_binned_extra_trees_classifier_is_exact(case):
     rng = np.random.default_rng(5)
     x = rng.standard_normal((1500, 10))
     y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)
     settings = dict(extra_trees=True, max_bins=64, extra_trees_backend="binned", n_jobs=1)
-    if weights == "fractional":
+    if case == "fractional":
         settings["sample_weight"] = rng.uniform(0.1, 3.0, len(y))
-    elif weights == "integral":
+    elif case == "integral":
         settings["sample_weight"] = rng.integers(0, 4, len(y)).astype(np.float64)
-    elif weights == "balanced":
+    elif case == "balanced":
         settings["balanced_subsample"] = True
+    elif case == "missing":
+        x[rng.random(x.shape) < 0.15] = np.nan
+    elif case == "no-bootstrap":
+        settings["bootstrap"] = False
     forest = NativeForest()
     forest.fit(x, y, 6, 3, 9, max_depth=12, **settings)
     proba = np.asarray(forest.predict_proba(x[:400]))
     gains = np.asarray(forest.feature_importances())
-    assert digest(np.concatenate([proba.ravel(), gains])) == FOREST_DIGESTS[weights]
+    assert digest(np.concatenate([proba.ravel(), gains])) == FOREST_DIGESTS[case]
