@@ -29,9 +29,11 @@ def shadow_call(rows, real, *, classes=2, levels=None, row_maps="permutation", s
     if row_maps == "permutation":
         sources = active.copy()
         maps = np.stack([rng.permutation(rows) for _ in range(real)])
-    else:  # repeated sources and row maps that repeat and miss rows
+    else:  # repeated sources, row maps that repeat and miss rows, with "mixed" every other one a permutation
         sources = np.arange(real + 2, dtype=np.int64) % real
         maps = rng.integers(0, rows, (real + 2, rows))
+        if row_maps == "mixed":
+            maps[::2] = [rng.permutation(rows) for _ in range(0, real + 2, 2)]
     importances, _, _ = _tovrel_core.gain_importances(x, y, active, sources, maps.astype(np.int64), trees, depth,
                                                       seed, bins, 11)
     return np.asarray(importances)
@@ -61,6 +63,7 @@ SHADOW_DIGESTS = {
     "few-levels": "d81dab41c70419f450c086d4e3ea18e94031bba727b2b5ef022925416dccb18f",
     "three-classes": "6f0f96e764b07d09172b3678731784cabd89bc41fd3af8cb94f6138c30bd2b96",
     "repeated-row-maps": "2e86b82650b31315277e25b3c1b786c45be733127824221186443eebd3237c4b",
+    "mixed-row-maps": "35298ff060d0f446555c78f9ba9aaaef47445a7fbac89069cc755952306a3977",
     "deep": "923490edfdefc2ed0abc367a0668ed130baddd6733e9b66614bbe7715c86adb4",
 }
 
@@ -70,6 +73,7 @@ SHADOW_CASES = {
     "few-levels": dict(rows=2000, real=16, levels=4, bins=16),
     "three-classes": dict(rows=2000, real=12, classes=3),
     "repeated-row-maps": dict(rows=1500, real=10, row_maps="repeated"),
+    "mixed-row-maps": dict(rows=1500, real=10, row_maps="mixed"),
     "deep": dict(rows=4000, real=8, depth=40),
 }
 
