@@ -88,4 +88,56 @@ void compute_node_stats(const TrainingData& data, RowSpan rows, NodeStats& stats
     }
 }
 
+bool build_row_lane_table(const TrainingData& data, RowSpan rows, std::vector<uint64_t>& table) {
+    if (!data.labels || !data.sample_weight) fatal("prediction input cannot be used for training");
+    if (data.n_classes != 2 || !data.extra_trees || data.storage.kind != StorageKind::Binned) return false;
+    if (rows.size() >= kLaneFieldLimit) return false;
+    const std::vector<uint64_t>& labels = *data.labels;
+    const std::vector<double>& weights = *data.sample_weight;
+    if (weights.size() < labels.size()) return false;
+    if (table.size() < labels.size()) table.resize(labels.size());
+    uint64_t total = 0;
+    for (uint64_t row : rows) {
+        if (row >= labels.size()) return false;
+        const uint64_t k = labels[row];
+        const double w = weights[row];
+        if (k > 1 || !(w >= 1.0 && w < static_cast<double>(kLaneFieldLimit))) return false;
+        const uint64_t units = static_cast<uint64_t>(w);
+        if (static_cast<double>(units) != w) return false;
+        total += units;
+        if (total >= kLaneFieldLimit) return false;
+        table[row] = 1 + (units << (k == 0 ? kLaneFieldBits : 2 * kLaneFieldBits));
+    }
+    return true;
+}
+
+// The f64 sums of compute_node_stats add whole numbers below 2^21 and are
+// exact, so the integer sum of the lanes gives their bits.
+void compute_node_stats_from_lanes(const TrainingData& data, RowSpan rows, const std::vector<uint64_t>& table,
+                                   NodeStats& stats) {
+    const uint64_t n = rows.size();
+    stats.class_weights.assign(2, 0.0);
+    stats.row_classes.resize(n);
+    stats.row_lanes.resize(n);
+    stats.has_row_weights = false;
+    stats.row_weights.clear();
+    stats.criterion = data.criterion;
+    uint64_t* row_classes = stats.row_classes.data();
+    uint64_t* row_lanes = stats.row_lanes.data();
+    const uint64_t* lanes = table.data();
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t lane = lanes[rows[i]];
+        row_lanes[i] = lane;
+        row_classes[i] = lane_weight(lane, 1) != 0 ? 1 : 0;
+        sum += lane;
+    }
+    const uint64_t w0 = lane_weight(sum, 0);
+    const uint64_t w1 = lane_weight(sum, 1);
+    stats.class_weights[0] = static_cast<double>(w0);
+    stats.class_weights[1] = static_cast<double>(w1);
+    stats.node_weight = static_cast<double>(w0 + w1);
+    stats.has_row_lanes = true;
+}
+
 }  // namespace mirask

@@ -49,6 +49,19 @@ struct NodeStats {
 // Fills `stats` for the entries of `rows`, reusing its buffers.
 void compute_node_stats(const TrainingData& data, RowSpan rows, NodeStats& stats);
 
+// The lane of every entry of a tree's row list, indexed by row, when each
+// node of the tree can carry lanes: two classes, extra_trees, bin codes,
+// fewer than 2^21 entries, every weight a whole number of at least 1 (so the
+// lane also tells the class) and a total below 2^21. Returns false, leaving
+// the table in no particular state, when they cannot. Entries of rows outside
+// the list are left as they were.
+bool build_row_lane_table(const TrainingData& data, RowSpan rows, std::vector<uint64_t>& table);
+
+// compute_node_stats for rows of a list whose lane table was built: the same
+// stats, read from one table entry per row instead of a label and a weight.
+void compute_node_stats_from_lanes(const TrainingData& data, RowSpan rows, const std::vector<uint64_t>& table,
+                                   NodeStats& stats);
+
 inline NodeStats node_class_stats(const TrainingData& data, RowSpan rows) {
     NodeStats stats;
     compute_node_stats(data, rows, stats);
