@@ -150,28 +150,39 @@ SourceGroups source_groups(const std::vector<ShadowColumn>& readers, uint64_t n_
     return groups;
 }
 
+// Columns of x gathered together: a row of x holds them side by side, so one
+// pass over the rows reads each cache line of x once for all of them rather
+// than once per column.
+constexpr uint64_t kGatherBatch = 8;
+
 // Edges and input-order codes of the groups [first, end).
 CodeScan group_worker_run(uint64_t first, uint64_t end, uint64_t bins, SourceGroups& groups) {
-    std::vector<double> values;
+    std::vector<double> values[kGatherBatch];
     EdgeScratch scratch;
     CodeScan scan;
-    for (uint64_t g = first; g < end; ++g) {
-        const ShadowColumn& source = groups.sources[g];
-        const uint64_t n_rows = source.x_rows;
-        values.resize(n_rows);
+    for (uint64_t batch_first = first; batch_first < end; batch_first += kGatherBatch) {
+        const uint64_t batch = std::min(kGatherBatch, end - batch_first);
+        const ShadowColumn* sources = groups.sources.data() + batch_first;
+        const uint64_t n_rows = sources[0].x_rows;
+        for (uint64_t b = 0; b < batch; ++b) values[b].resize(n_rows);
         for (uint64_t r = 0; r < n_rows; ++r) {
-            values[r] = numpy::StridedView<double, 1>::load(source.x_column +
-                                                            static_cast<int64_t>(r) * source.x_row_stride);
+            for (uint64_t b = 0; b < batch; ++b) {
+                values[b][r] = numpy::StridedView<double, 1>::load(
+                    sources[b].x_column + static_cast<int64_t>(r) * sources[b].x_row_stride);
+            }
         }
-        groups.edges[g] = column_bin_edges(values, bins, scratch);
-        const double* edge_list = groups.edges[g].data();
-        const uint64_t edge_count = groups.edges[g].size();
-        uint8_t* codes = groups.codes.data() + g * n_rows;
-        for (uint64_t r = 0; r < n_rows; ++r) {
-            const double value = values[r];
-            scan.saw_nan |= std::isnan(value);
-            scan.saw_inf |= std::isinf(value);
-            codes[r] = bin_code_branchless(edge_list, edge_count, value);
+        for (uint64_t b = 0; b < batch; ++b) {
+            const uint64_t g = batch_first + b;
+            groups.edges[g] = column_bin_edges(values[b], bins, scratch);
+            const double* edge_list = groups.edges[g].data();
+            const uint64_t edge_count = groups.edges[g].size();
+            uint8_t* codes = groups.codes.data() + g * n_rows;
+            for (uint64_t r = 0; r < n_rows; ++r) {
+                const double value = values[b][r];
+                scan.saw_nan |= std::isnan(value);
+                scan.saw_inf |= std::isinf(value);
+                codes[r] = bin_code_branchless(edge_list, edge_count, value);
+            }
         }
     }
     return scan;
