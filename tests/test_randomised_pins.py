@@ -1,8 +1,10 @@
 """Exact results of the extremely randomised binned forests, pinned to the
 bit: the shadow-feature importances of single trees (one worker, so the
-merge order cannot move a bit) and the binned extra-trees classifier under
-the weight forms that take different summation paths (unit, fractional and
-class-balanced weights). The digests are SHA-256 of the float64 bytes."""
+merge order cannot move a bit) over permuted, repeated and mixed row maps,
+and the binned extra-trees classifier under the weight forms that take
+different summation paths (unit, fractional, integral and class-balanced
+weights, missing values, no bootstrap). The digests are SHA-256 of the
+float64 bytes."""
 
 import hashlib
 
