@@ -1,20 +1,23 @@
 """gain_importances against scikit-learn's ExtraTreesClassifier on the same virtual matrix.
 
 The virtual matrix is the real columns followed by as many shadow columns,
-each a row-permuted copy of a real column, built with NumPy. mirask reads the
-shadows through the row maps without materialising them; scikit-learn is
-given the matrix NumPy builds (the build is inside its timing) and fits
-ExtraTreesClassifier with the same tree count and depth, max_features =
-floor(sqrt(columns)) (scikit-learn's "sqrt"), bootstrap=True and every core,
-then reads feature_importances_. Each side is timed end to end, best of
-`repeats`. Ratio = mirask / scikit-learn (below 1: mirask is faster).
+each a row-permuted copy of a real column. mirask reads the shadows through
+the row maps without materialising them; scikit-learn is given the matrix
+NumPy builds, timed on its own ("build"), and fits ExtraTreesClassifier with
+the same tree count and depth, max_features = floor(sqrt(columns))
+(scikit-learn's "sqrt"), bootstrap=True and every core, then reads
+feature_importances_ ("fit"). The repeats of the two sides are interleaved,
+so a change in the machine's load hits both alike, and every time shown is
+the median over the repeats. Ratios are mirask / scikit-learn (below 1:
+mirask is faster), once against build + fit and once against the fit alone.
 
-Run: python bench/bench_gain_importances.py [--quick] [--trees T] [--depth D]
+Run: python bench/bench_gain_importances.py [--quick] [--repeats R] [--trees T] [--depth D]
 """
 
 import argparse
 import math
 import os
+import statistics
 import time
 
 import numpy as np
@@ -22,17 +25,6 @@ from sklearn.datasets import make_classification
 from sklearn.ensemble import ExtraTreesClassifier
 
 from mirask import _tovrel_core
-
-
-def best_seconds(run, repeats):
-    best, best_result = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = run()
-        elapsed = time.perf_counter() - start
-        if elapsed < best:
-            best, best_result = elapsed, result
-    return best, best_result
 
 
 def virtual_matrix_inputs(rows, real_cols):
@@ -46,6 +38,12 @@ def virtual_matrix_inputs(rows, real_cols):
     return np.ascontiguousarray(x), y.astype(np.int64), active, sources, permutations, informative
 
 
+def timed(run):
+    start = time.perf_counter()
+    result = run()
+    return time.perf_counter() - start, result
+
+
 def compare(rows, real_cols, trees, depth, repeats):
     x, y, active, sources, permutations, informative = virtual_matrix_inputs(rows, real_cols)
     columns = len(active) + len(sources)
@@ -54,21 +52,37 @@ def compare(rows, real_cols, trees, depth, repeats):
     def run_mirask():
         return _tovrel_core.gain_importances(x, y, active, sources, permutations, trees, depth, 7, 255, 11)
 
-    def run_sklearn():
+    def build_matrix():
         shadows = np.column_stack([x[permutations[k], sources[k]] for k in range(len(sources))])
-        matrix = np.hstack([x[:, active], shadows])
+        return np.hstack([x[:, active], shadows])
+
+    def fit_sklearn(matrix):
         forest = ExtraTreesClassifier(n_estimators=trees, max_depth=depth, max_features=max_features,
                                       bootstrap=True, n_jobs=-1, random_state=7)
         forest.fit(matrix, y)
         return forest.feature_importances_
 
-    mirask_s, (importances, prep_s, train_s) = best_seconds(run_mirask, repeats)
-    sklearn_s, sklearn_importances = best_seconds(run_sklearn, repeats)
+    times = {"mirask": [], "prep": [], "train": [], "build": [], "fit": []}
+    for _ in range(repeats):
+        seconds, (importances, prep_s, train_s) = timed(run_mirask)
+        times["mirask"].append(seconds)
+        times["prep"].append(prep_s)
+        times["train"].append(train_s)
+        seconds, matrix = timed(build_matrix)
+        times["build"].append(seconds)
+        seconds, sklearn_importances = timed(lambda: fit_sklearn(matrix))
+        times["fit"].append(seconds)
+        del matrix
     importances = np.asarray(importances)
+    medians = {name: statistics.median(values) for name, values in times.items()}
+    with_build = [m / (b + f) for m, b, f in zip(times["mirask"], times["build"], times["fit"])]
+    fit_only = [m / f for m, f in zip(times["mirask"], times["fit"])]
     return {
         "shape": f"{rows} x ({real_cols} + {real_cols})",
         "max_features": max_features,
-        "mirask": mirask_s, "prep": prep_s, "train": train_s, "sklearn": sklearn_s,
+        **medians,
+        "ratio": statistics.median(with_build),
+        "ratio_fit": statistics.median(fit_only),
         "informative": (importances[:informative].sum(), sklearn_importances[:informative].sum()),
         "best_shadow": (importances[real_cols:].max(), sklearn_importances[real_cols:].max()),
     }
@@ -77,22 +91,24 @@ def compare(rows, real_cols, trees, depth, repeats):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="2,000 x (20 + 20) columns, 20 trees: a smoke run")
+    parser.add_argument("--repeats", type=int, default=None, help="interleaved repeats per side (default 3)")
     parser.add_argument("--trees", type=int, default=None)
     parser.add_argument("--depth", type=int, default=10)
     args = parser.parse_args()
     if args.quick:
-        sizes, trees, repeats = [(2_000, 20)], args.trees or 20, 1
+        sizes, trees, repeats = [(2_000, 20)], args.trees or 20, args.repeats or 1
     else:
-        sizes, trees, repeats = [(10_000, 100), (100_000, 200)], args.trees or 200, 2
-    print(f"{trees} trees, depth {args.depth}, bootstrap, {os.cpu_count()} cores, best of {repeats}; "
-          f"ratio = mirask / scikit-learn")
+        sizes, trees, repeats = [(10_000, 100), (100_000, 200)], args.trees or 100, args.repeats or 3
+    print(f"{trees} trees, depth {args.depth}, bootstrap, {os.cpu_count()} cores, median of {repeats} interleaved "
+          f"repeats; ratio = mirask / scikit-learn (build + fit, and fit alone; median of the per-repeat ratios)")
     print(f"{'rows x (real + shadow)':>24} {'mtry':>4} {'mirask s':>9} {'(prep':>7} {'train)':>7} "
-          f"{'sklearn s':>9} {'ratio':>6}  {'informative share mk/sk':>24}  {'best shadow mk/sk':>18}")
+          f"{'build s':>8} {'fit s':>8} {'ratio':>6} {'fit only':>8}  {'informative mk/sk':>18}  "
+          f"{'best shadow mk/sk':>18}")
     for rows, real_cols in sizes:
         r = compare(rows, real_cols, trees, args.depth, repeats)
         print(f"{r['shape']:>24} {r['max_features']:4d} {r['mirask']:9.3f} {r['prep']:7.3f} {r['train']:7.3f} "
-              f"{r['sklearn']:9.3f} {r['mirask'] / r['sklearn']:6.3f}  "
-              f"{r['informative'][0]:11.3f} / {r['informative'][1]:.3f}  "
+              f"{r['build']:8.3f} {r['fit']:8.3f} {r['ratio']:6.3f} {r['ratio_fit']:8.3f}  "
+              f"{r['informative'][0]:8.3f} / {r['informative'][1]:.3f}  "
               f"{r['best_shadow'][0]:8.4f} / {r['best_shadow'][1]:.4f}", flush=True)
 
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <utility>
+#include <unordered_map>
 
 #include "engine/data/binning_drivers.hpp"
 #include "engine/support/checked_math.hpp"
@@ -85,27 +86,138 @@ CodeScan column_bin_codes(std::span<const double> values, const std::vector<doub
     return CodeScan{saw_nan, saw_inf};
 }
 
-CodeScan shadow_column_worker_run(uint64_t first, uint64_t end, uint64_t bins, const ShadowMatrix& matrix,
-                                  std::span<const uint64_t> row_order, ShadowBinning& binning) {
-    const uint64_t n_rows = row_order.size();
-    ShadowColumnScratch scratch;
-    CodeScan scan;
-    for (uint64_t column = first; column < end; ++column) {
-        std::span<const double> values = gather_shadow_column(matrix, column, scratch);
-        std::optional<std::vector<double>> edges = column_bin_edges(values, bins, scratch.edges);
-        if (!edges) {
-            // The call fails on it; the worker's later columns are not needed.
-            scan.saw_inf = true;
-            return scan;
+namespace {
+
+constexpr uint64_t kNoGroup = UINT64_MAX;
+
+// Runs body(first, end) over consecutive chunks of [0, items) on up to
+// `threads` threads.
+template <class Body>
+void for_chunks(uint64_t items, uint64_t threads, Body body) {
+    if (items == 0) return;
+    const ChunkPlan plan = plan_chunks(items, platform::cap_threads(threads, items));
+    platform::run_parallel_or_inline(plan.chunks, [&](uint64_t t) {
+        const uint64_t first = t * plan.chunk_size;
+        body(first, std::min(items, first + plan.chunk_size));
+    });
+}
+
+// Whether every row of x occurs exactly once in the row map of `reader`.
+bool row_map_is_permutation(const ShadowColumn& reader, std::vector<uint8_t>& seen) {
+    seen.assign(reader.x_rows, 0);
+    if (reader.row_map_length != reader.x_rows) return false;
+    for (uint64_t r = 0; r < reader.row_map_length; ++r) {
+        const int64_t mapped =
+            numpy::StridedView<int64_t, 1>::load(reader.row_map + static_cast<int64_t>(r) * reader.row_map_stride);
+        MIRASK_ASSERT(mapped >= 0 && static_cast<uint64_t>(mapped) < reader.x_rows,
+                      "row map entry outside the rows of x");
+        uint8_t& slot = seen[static_cast<uint64_t>(mapped)];
+        if (slot != 0) return false;
+        slot = 1;
+    }
+    return true;
+}
+
+// Virtual columns that hold the values of one column of x as a multiset (real
+// columns, and shadow columns whose row map is a permutation) form a group:
+// they share its edges, and their codes are its codes by input row, read
+// through the identity or the row map.
+struct SourceGroups {
+    std::vector<uint64_t> group_of;        // per virtual column: its group or kNoGroup
+    std::vector<ShadowColumn> sources;     // per group: the column of x, without a row map
+    std::vector<std::vector<double>> edges;
+    std::vector<uint8_t> codes;            // per group: n_rows codes by input row
+};
+
+SourceGroups source_groups(const std::vector<ShadowColumn>& readers, uint64_t n_active, uint64_t threads) {
+    const uint64_t n_features = readers.size();
+    std::vector<uint8_t> permutes(n_features, 1);
+    for_chunks(n_features - n_active, threads, [&](uint64_t first, uint64_t end) {
+        std::vector<uint8_t> seen;
+        for (uint64_t k = first; k < end; ++k) {
+            permutes[n_active + k] = row_map_is_permutation(readers[n_active + k], seen) ? 1 : 0;
         }
-        binning.edges[column] = std::move(*edges);
-        std::span<uint8_t> out(binning.codes.data() + column * n_rows, n_rows);
-        const CodeScan column_scan = column_bin_codes(values, binning.edges[column], row_order, out, scratch.codes);
-        scan.saw_nan |= column_scan.saw_nan;
-        scan.saw_inf |= column_scan.saw_inf;
+    });
+    SourceGroups groups;
+    groups.group_of.assign(n_features, kNoGroup);
+    std::unordered_map<const char*, uint64_t> group_of_column;
+    for (uint64_t j = 0; j < n_features; ++j) {
+        if (permutes[j] == 0) continue;
+        auto [at, added] = group_of_column.try_emplace(readers[j].x_column, groups.sources.size());
+        if (added) {
+            ShadowColumn source = readers[j];
+            source.row_map = nullptr;
+            source.row_map_stride = 0;
+            source.row_map_length = 0;
+            groups.sources.push_back(source);
+        }
+        groups.group_of[j] = at->second;
+    }
+    return groups;
+}
+
+// Columns of x gathered together: a row of x holds them side by side, so one
+// pass over the rows reads each cache line of x once for all of them rather
+// than once per column.
+constexpr uint64_t kGatherBatch = 8;
+
+// Edges and input-order codes of the groups [first, end).
+CodeScan group_worker_run(uint64_t first, uint64_t end, uint64_t bins, SourceGroups& groups) {
+    std::vector<double> values[kGatherBatch];
+    EdgeScratch scratch;
+    CodeScan scan;
+    for (uint64_t batch_first = first; batch_first < end; batch_first += kGatherBatch) {
+        const uint64_t batch = std::min(kGatherBatch, end - batch_first);
+        const ShadowColumn* sources = groups.sources.data() + batch_first;
+        const uint64_t n_rows = sources[0].x_rows;
+        for (uint64_t b = 0; b < batch; ++b) values[b].resize(n_rows);
+        for (uint64_t r = 0; r < n_rows; ++r) {
+            for (uint64_t b = 0; b < batch; ++b) {
+                values[b][r] = numpy::StridedView<double, 1>::load(
+                    sources[b].x_column + static_cast<int64_t>(r) * sources[b].x_row_stride);
+            }
+        }
+        for (uint64_t b = 0; b < batch; ++b) {
+            const uint64_t g = batch_first + b;
+            std::optional<std::vector<double>> edges = column_bin_edges(values[b], bins, scratch);
+            if (!edges) {
+                // The call fails on it; the worker's later groups are not needed.
+                scan.saw_inf = true;
+                return scan;
+            }
+            groups.edges[g] = std::move(*edges);
+            const double* edge_list = groups.edges[g].data();
+            const uint64_t edge_count = groups.edges[g].size();
+            uint8_t* codes = groups.codes.data() + g * n_rows;
+            for (uint64_t r = 0; r < n_rows; ++r) {
+                const double value = values[b][r];
+                scan.saw_nan |= std::isnan(value);
+                scan.saw_inf |= std::isinf(value);
+                codes[r] = bin_code_branchless(edge_list, edge_count, value);
+            }
+        }
     }
     return scan;
 }
+
+// out[i] = the group's code of the input row that training position i reads
+// in this column.
+void gather_group_codes(const ShadowColumn& reader, const uint8_t* group_codes, std::span<const uint64_t> row_order,
+                        std::span<uint8_t> out) {
+    const uint64_t n_rows = reader.x_rows;
+    for (uint64_t i = 0; i < row_order.size(); ++i) {
+        uint64_t row = row_order[i];
+        MIRASK_ASSERT(row < n_rows, "training row outside the rows of x");
+        if (reader.row_map != nullptr) {
+            // A permutation of the rows: checked when the group was formed.
+            row = static_cast<uint64_t>(numpy::StridedView<int64_t, 1>::load(
+                reader.row_map + static_cast<int64_t>(row) * reader.row_map_stride));
+        }
+        out[i] = group_codes[row];
+    }
+}
+
+}  // namespace
 
 ShadowBinning bin_shadow_matrix(const ShadowMatrix& matrix, std::span<const uint64_t> row_order, uint64_t bins,
                                 uint64_t threads) {
@@ -118,12 +230,49 @@ ShadowBinning bin_shadow_matrix(const ShadowMatrix& matrix, std::span<const uint
     MIRASK_ASSERT(checked_mul(n_rows, n_features, &cells), "code buffer size overflows");
     binning.codes.resize(cells);
     if (cells == 0) return binning;
-    const ChunkPlan plan = plan_chunks(n_features, platform::cap_threads(threads, n_features));
-    std::vector<CodeScan> scans(plan.chunks);
-    platform::run_parallel_or_inline(plan.chunks, [&](uint64_t t) {
-        const uint64_t first = t * plan.chunk_size;
-        const uint64_t end = std::min(n_features, first + plan.chunk_size);
-        scans[t] = shadow_column_worker_run(first, end, bins, matrix, row_order, binning);
+
+    std::vector<ShadowColumn> readers(n_features);
+    for (uint64_t j = 0; j < n_features; ++j) readers[j] = shadow_column(matrix, j);
+    SourceGroups groups = source_groups(readers, matrix.n_active(), threads);
+    const uint64_t n_groups = groups.sources.size();
+    groups.edges.resize(n_groups);
+    groups.codes.resize(n_groups * n_rows);  // at most the code buffer's size
+
+    std::vector<CodeScan> scans(n_groups + n_features);
+    for_chunks(n_groups, threads, [&](uint64_t first, uint64_t end) {
+        scans[first] = group_worker_run(first, end, bins, groups);
+    });
+    // A group with an infinite value fails the call; no column takes its edges.
+    for (uint64_t g = 0; g < n_groups; ++g) {
+        if (scans[g].saw_inf) {
+            binning.scan.saw_inf = true;
+            return binning;
+        }
+    }
+    for_chunks(n_features, threads, [&](uint64_t first, uint64_t end) {
+        ShadowColumnScratch scratch;
+        CodeScan scan;
+        for (uint64_t column = first; column < end; ++column) {
+            std::span<uint8_t> out(binning.codes.data() + column * n_rows, n_rows);
+            const uint64_t g = groups.group_of[column];
+            if (g != kNoGroup) {
+                binning.edges[column] = groups.edges[g];
+                gather_group_codes(readers[column], groups.codes.data() + g * n_rows, row_order, out);
+                continue;
+            }
+            std::span<const double> values = gather_shadow_column(matrix, column, scratch);
+            std::optional<std::vector<double>> edges = column_bin_edges(values, bins, scratch.edges);
+            if (!edges) {
+                scan.saw_inf = true;
+                break;
+            }
+            binning.edges[column] = std::move(*edges);
+            const CodeScan column_scan =
+                column_bin_codes(values, binning.edges[column], row_order, out, scratch.codes);
+            scan.saw_nan |= column_scan.saw_nan;
+            scan.saw_inf |= column_scan.saw_inf;
+        }
+        scans[n_groups + first] = scan;
     });
     for (const CodeScan& scan : scans) {
         binning.scan.saw_nan |= scan.saw_nan;

@@ -8,7 +8,9 @@
 // A column is gathered once, in input row order: its edges depend only on the
 // multiset of its values, and its codes are computed in input order and then
 // gathered into training order, so the random reads hit a small byte array
-// instead of the caller's matrix.
+// instead of the caller's matrix. Real columns and shadow columns whose row
+// map is a permutation hold the values of their column of x as a multiset,
+// so each such column of x is binned once and its codes are shared.
 
 #include <cstdint>
 #include <optional>
@@ -68,13 +70,6 @@ struct ShadowBinning {
     std::vector<uint8_t> codes;  // per feature: cell j * n_rows + i is training position i, column j
     CodeScan scan;
 };
-
-// Edges and codes of the columns [first, end) into `binning`, which the
-// caller has sized; each worker writes only its own columns. At the first
-// column holding an infinite value it reports saw_inf and stops, leaving
-// that column and the rest without edges or codes.
-CodeScan shadow_column_worker_run(uint64_t first, uint64_t end, uint64_t bins, const ShadowMatrix& matrix,
-                                  std::span<const uint64_t> row_order, ShadowBinning& binning);
 
 // Every virtual column on up to `threads` threads. row_order must be a
 // permutation of the rows of x.

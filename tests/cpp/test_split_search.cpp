@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -653,6 +654,103 @@ TEST(RandomisedSplit, TwoClassDenseSearchNeedsRowWeights) {
     Node node = randomised_node(Path::DenseF64, {1, 3}, {0, 1});
     node.stats.has_row_weights = false;
     EXPECT_DEATH(node.search(), "exact binary node caches its weights");
+}
+
+// Whole weights let the two-class code search sum packed integer lanes; the
+// f64 histogram over the same node must give the same candidate to the bit,
+// the same draws and the same counters, with and without missing codes, on
+// narrow code ranges (constant features, floor(t) below the smallest code).
+TEST(RandomisedSplit, CodeLanesMatchTheF64CodePath) {
+    std::mt19937_64 gen(23);
+    int lanes_seen = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const bool missing = trial % 3 == 0;
+        const uint64_t n_edges = 1 + gen() % 6;
+        const uint64_t spread = 1 + gen() % (n_edges + 1);  // codes lo .. lo + spread - 1
+        const uint64_t lo = gen() % (n_edges + 2 - spread);
+        const size_t n = 2 + gen() % 60;
+        std::vector<uint8_t> codes;
+        std::vector<uint64_t> classes;
+        std::vector<double> weights;
+        for (size_t i = 0; i < n; ++i) {
+            const bool is_missing = missing && gen() % 4 == 0;
+            codes.push_back(static_cast<uint8_t>(is_missing ? n_edges + 1 : lo + gen() % spread));
+            classes.push_back(gen() % 2);
+            weights.push_back(static_cast<double>(gen() % 4));  // 0.0 entries included
+        }
+        Node node = binned_node(codes, classes, n_edges, missing, 2, weights);
+        node.data.extra_trees = true;
+        node.data.extra_seed = gen();
+        node.data.min_samples_leaf = 1 + trial % 2;
+        attach_counters(node);
+        node.prepare();
+        node.rng = seed_tree_rng(gen(), 0);
+        ASSERT_TRUE(node.stats.has_row_lanes) << trial;
+        ++lanes_seen;
+
+        Node f64 = node;
+        f64.data.profile_counters = new_profile_counters();
+        f64.stats.has_row_lanes = false;
+        const SplitResult with_lanes = node.search();
+        const SplitResult without = f64.search();
+        EXPECT_EQ(with_lanes.split_kind, without.split_kind) << trial;
+        EXPECT_EQ(std::bit_cast<uint64_t>(with_lanes.pivot), std::bit_cast<uint64_t>(without.pivot)) << trial;
+        EXPECT_EQ(std::bit_cast<uint64_t>(with_lanes.improvement), std::bit_cast<uint64_t>(without.improvement))
+            << trial;
+        EXPECT_EQ(node.rng.state, f64.rng.state) << trial;
+        EXPECT_EQ(node.histogram.known_constant_features, f64.histogram.known_constant_features) << trial;
+        EXPECT_EQ(node.data.profile_counters->sample_visits.load(), f64.data.profile_counters->sample_visits.load());
+        EXPECT_EQ(node.data.profile_counters->rejected_candidates.load(),
+                  f64.data.profile_counters->rejected_candidates.load())
+            << trial;
+    }
+    EXPECT_EQ(lanes_seen, 300);
+}
+
+TEST(RandomisedSplit, OnlyWholeWeightsCarryLanes) {
+    for (double w : {0.5, -1.0, kNaN, 2097152.0}) {
+        Node node = binned_node({1, 2, 3}, {0, 1, 0}, 4, false, 2, {1.0, w, 1.0});
+        node.data.extra_trees = true;
+        node.prepare();
+        EXPECT_FALSE(node.stats.has_row_lanes) << w;
+    }
+    Node node = binned_node({1, 2, 3}, {0, 1, 0}, 4, false, 2, {1.0, -0.0, 3.0});
+    node.data.extra_trees = true;
+    node.prepare();
+    EXPECT_TRUE(node.stats.has_row_lanes);
+}
+
+// The per-tree lane table gives the statistics compute_node_stats forms.
+TEST(RandomisedSplit, LaneTableStatsMatchNodeStats) {
+    std::mt19937_64 gen(5);
+    std::vector<uint8_t> codes(50);
+    std::vector<uint64_t> classes(50);
+    std::vector<double> weights(50);
+    for (size_t i = 0; i < 50; ++i) {
+        codes[i] = static_cast<uint8_t>(gen() % 5);
+        classes[i] = gen() % 2;
+        weights[i] = static_cast<double>(1 + gen() % 5);
+    }
+    Node node = binned_node(codes, classes, 4, false, 2, weights);
+    node.data.extra_trees = true;
+    std::vector<uint64_t> rows;
+    for (uint64_t r = 0; r < 50; r += 1 + gen() % 3) rows.push_back(r);
+    std::vector<uint64_t> table;
+    ASSERT_TRUE(build_row_lane_table(node.data, rows, table));
+    NodeStats expected, from_lanes;
+    compute_node_stats(node.data, RowSpan(rows).subspan(3), expected);
+    compute_node_stats_from_lanes(node.data, RowSpan(rows).subspan(3), table, from_lanes);
+    EXPECT_EQ(from_lanes.class_weights, expected.class_weights);
+    EXPECT_EQ(from_lanes.node_weight, expected.node_weight);
+    EXPECT_EQ(from_lanes.row_classes, expected.row_classes);
+    EXPECT_EQ(from_lanes.row_lanes, expected.row_lanes);
+    EXPECT_TRUE(from_lanes.has_row_lanes && expected.has_row_lanes);
+
+    // A weight of 0.0 hides the class in the lane, so the table refuses it.
+    weights[rows[0]] = 0.0;
+    Node zero = binned_node(codes, classes, 4, false, 2, weights);
+    zero.data.extra_trees = true;
+    EXPECT_FALSE(build_row_lane_table(zero.data, rows, table));
 }
 
 }  // namespace

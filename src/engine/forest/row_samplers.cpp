@@ -76,20 +76,33 @@ std::optional<TrainingData> weighted_bootstrap(const TrainingData& data, uint64_
     std::vector<double>& cumulative = scratch.cumulative_weights;
     cumulative.resize(n);
     double running = +0.0;
+    bool unit_steps = true;  // cumulative[i] == i + 1 for every i
     for (uint64_t i = 0; i < n; ++i) {
         running += weights[i];
         cumulative[i] = running;
+        unit_steps &= running == static_cast<double>(i + 1);
     }
     const double sum = n > 0 ? cumulative[n - 1] : 0.0;
 
     reset_counts(scratch.counts, n);
-    for (uint64_t d = 0; d < draws; ++d) {
-        double x = unit_f64(next_u64(rng)) * sum;
-        // First entry above x; a zero-weight row repeats its predecessor's
-        // entry and so is never drawn.
-        uint64_t k = static_cast<uint64_t>(std::upper_bound(cumulative.begin(), cumulative.end(), x) -
-                                           cumulative.begin());
-        scratch.counts[std::min(k, n - 1)] += 1;
+    uint64_t* counts = scratch.counts.data();
+    if (unit_steps && n > 0) {
+        // Entry i is i + 1, so the entries at most x (0 <= x < n) are the
+        // floor(x) first ones: the search's answer without the search.
+        for (uint64_t d = 0; d < draws; ++d) {
+            const double x = unit_f64(next_u64(rng)) * sum;
+            const uint64_t k = static_cast<uint64_t>(x);
+            counts[std::min(k, n - 1)] += 1;
+        }
+    } else {
+        for (uint64_t d = 0; d < draws; ++d) {
+            double x = unit_f64(next_u64(rng)) * sum;
+            // First entry above x; a zero-weight row repeats its
+            // predecessor's entry and so is never drawn.
+            uint64_t k = static_cast<uint64_t>(std::upper_bound(cumulative.begin(), cumulative.end(), x) -
+                                               cumulative.begin());
+            counts[std::min(k, n - 1)] += 1;
+        }
     }
     lists_from_counts(scratch.counts, false, sample);
 

@@ -69,6 +69,7 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
     frames.push_back(unvisited_frame(tree_rows, max_depth, std::move(root), NodeBounds{}));
 
     NodeStats& stats = workspace.node_stats;
+    const bool lanes = build_row_lane_table(data, rows, workspace.row_lanes);
     uint64_t finished_index = 0;  // node index of the subtree that just finished
     uint64_t full_pending_tables = 0;  // right children waiting with a whole table
 
@@ -77,7 +78,8 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
         switch (frame.stage) {
             case Frame::Stage::Unvisited: {
                 platform::interruption_point();
-                compute_node_stats(data, frame.rows, stats);
+                if (lanes) compute_node_stats_from_lanes(data, frame.rows, workspace.row_lanes, stats);
+                else compute_node_stats(data, frame.rows, stats);
                 ChosenSplit chosen;
                 if (frame.remaining_depth != 0 && passes_split_conditions(data, stats, frame.rows.size())) {
                     chosen = choose_split(data, frame.rows, stats, frame.histogram, frame.bounds, max_features,

@@ -59,6 +59,7 @@ struct SplitScratch {
     std::vector<double> node_values;            // general randomised path: each value read once
     std::vector<uint64_t> code_counts;          // per u8 code: entry count (all zero between searches)
     std::vector<double> code_weights;           // per u8 code: class 0 and class 1 weights
+    std::vector<uint8_t> node_codes;            // bin-code path over lanes: each code read once
 };
 
 // Capacity rule of the randomised search's feature buffers: a node of n

@@ -357,6 +357,76 @@ Candidate code_two_class_path(const TrainingData& data, RowSpan rows, uint64_t f
     return best;
 }
 
+// The bin-code path over a node whose entries carry lanes. The codes are
+// gathered once while lo and hi are found; once the threshold is drawn, the
+// lesser side is one integer sum of the lanes whose code is at most floor(t)
+// (the missing code is above every code floor(t) can reach). The sums are
+// whole numbers below 2^21 that the f64 path forms exactly too, so the
+// candidate is the one of code_two_class_path to the bit.
+template <bool HasMissing>
+Candidate code_two_class_lanes(const TrainingData& data, RowSpan rows, uint64_t feature, const NodeStats& stats,
+                               NodeHistogram& histogram, const NodeContext& ctx, TreeRng& rng,
+                               SplitScratch& scratch) {
+    ProfileCounters* counters = data.profile_counters.get();
+    const uint64_t n = rows.size();
+    const uint64_t m = n < stats.row_lanes.size() ? n : stats.row_lanes.size();
+    const uint64_t missing_code = HasMissing ? (*data.bin_edges)[feature].size() + 1 : 256;
+    const uint8_t* base = data.storage.codes->data() + feature_start(data, feature);
+    const uint64_t stride = feature_stride(data);
+    const uint64_t* row_lanes = stats.row_lanes.data();
+
+    if (scratch.node_codes.size() < m) scratch.node_codes.resize(m);
+    uint8_t* codes = scratch.node_codes.data();
+    uint64_t lo = UINT64_MAX, hi = 0;
+    uint64_t missing = 0;
+    for (uint64_t i = 0; i < m; ++i) {
+        if (i + kPrefetchDistance < m) __builtin_prefetch(base + rows[i + kPrefetchDistance] * stride);
+        const uint8_t code = base[rows[i] * stride];
+        codes[i] = code;
+        if constexpr (HasMissing) {
+            const bool is_missing = code == missing_code;
+            missing += is_missing ? row_lanes[i] : 0;
+            const uint64_t low = is_missing ? UINT64_MAX : code;
+            const uint64_t high = is_missing ? 0 : code;
+            lo = low < lo ? low : lo;
+            hi = high > hi ? high : hi;
+        } else {
+            lo = code < lo ? code : lo;
+            hi = code > hi ? code : hi;
+        }
+    }
+    if (counters != nullptr) profile_add(counters->sample_visits, n);
+    if (lo >= hi) {
+        mark_constant_feature(histogram, feature);
+        count_rejected(counters);
+        return Candidate{};
+    }
+    const double t = draw_threshold(static_cast<double>(lo), static_cast<double>(hi), data.extra_seed, rng);
+    const uint64_t b = floor_to_code(t);
+    if (b < lo) return Candidate{};
+    // b < hi + 1 <= 256 here: t rounds to within far less than 1 of [lo, hi].
+    const uint8_t last = static_cast<uint8_t>(b < hi ? b : hi);
+    uint64_t lesser = 0;
+    for (uint64_t i = 0; i < m; ++i) {
+        // A mask rather than a branch: the side of an entry is unpredictable.
+        const uint64_t keep = 0 - static_cast<uint64_t>(codes[i] <= last);
+        lesser += row_lanes[i] & keep;
+    }
+    const uint64_t count_lesser = lane_count(lesser);
+    const uint64_t missing_count = lane_count(missing);
+    if (count_lesser == 0 || count_lesser + missing_count == n) return Candidate{};
+
+    const double lesser0 = static_cast<double>(lane_weight(lesser, 0));
+    const double lesser1 = static_cast<double>(lane_weight(lesser, 1));
+    const double missing0 = static_cast<double>(lane_weight(missing, 0));
+    const double missing1 = static_cast<double>(lane_weight(missing, 1));
+    const double missing_weight = static_cast<double>(lane_weight(missing, 0) + lane_weight(missing, 1));
+    Candidate best = two_class_placements(ctx, stats.class_weights.data(), t, n, count_lesser, lesser0, lesser1,
+                                          lesser0 + lesser1, missing_count, missing0, missing1, missing_weight);
+    if (!best.found) count_rejected(counters);
+    return best;
+}
+
 }  // namespace
 
 Candidate search_randomised(const TrainingData& data, RowSpan rows, uint64_t feature, const NodeStats& stats,
@@ -372,6 +442,14 @@ Candidate search_randomised(const TrainingData& data, RowSpan rows, uint64_t fea
                                                 scratch.feature_buffer_f64, values.f64.data());
         }
         if (data.storage.kind == StorageKind::Binned) {
+            if (stats.has_row_lanes) {
+                MIRASK_ASSERT(data.bin_edges && feature < data.bin_edges->size(),
+                              "index out of range: bin-code search without bin edges");
+                if (data.has_missing) {
+                    return code_two_class_lanes<true>(data, rows, feature, stats, histogram, ctx, rng, scratch);
+                }
+                return code_two_class_lanes<false>(data, rows, feature, stats, histogram, ctx, rng, scratch);
+            }
             return code_two_class_path(data, rows, feature, stats, histogram, ctx, rng, scratch);
         }
     }

@@ -97,6 +97,7 @@ struct GrowthWorkspace {
     SplitScratch split_scratch;
     BinTablePool bin_tables;
     NodeStats node_stats;
+    std::vector<uint64_t> row_lanes;          // by row: lanes of the tree's entries (build_row_lane_table)
     std::vector<uint64_t> tree_rows;          // the tree's entries, partitioned in place
     std::vector<uint64_t> partition_scratch;  // right entries during a partition
     std::vector<DepthFirstFrame> depth_first_frames;
