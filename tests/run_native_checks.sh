@@ -19,17 +19,24 @@ tool_version() { "$1" --version 2>/dev/null | grep -oE '[0-9]+(\.[0-9]+)+' | hea
 # Whether version $1 is at least $2.
 at_least() { [ -n "$1" ] && printf '%s\n%s\n' "$2" "$1" | sort -V -C; }
 
-# CMake >= 3.26 (the project's minimum) and Ninja. Ones on PATH that are
-# missing or too old are replaced by the PyPI packages, installed into the
-# active Python environment and put first on PATH, as the wheel build's
-# backend does for itself.
+# CMake >= 3.26 (the project's minimum) and Ninja. When the ones on PATH are
+# missing or too old, the active Python environment's own are put first on
+# PATH, installed from PyPI if it has none, as the wheel build's backend does
+# for itself.
 scripts=$("$python" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
 wanted=()
-at_least "$(tool_version cmake)" 3.26 || wanted+=('cmake>=3.26')
-at_least "$(tool_version ninja)" 1.10 || wanted+=('ninja>=1.10')
+use_scripts=no
+for requirement in cmake:3.26 ninja:1.10; do
+  tool=${requirement%%:*} minimum=${requirement#*:}
+  at_least "$(tool_version "$tool")" "$minimum" && continue
+  use_scripts=yes
+  at_least "$(tool_version "$scripts/$tool")" "$minimum" || wanted+=("$tool>=$minimum")
+done
 if [ ${#wanted[@]} -gt 0 ]; then
   note "installing ${wanted[*]} into $("$python" -c 'import sys; print(sys.prefix)')"
   "$python" -m pip install -q "${wanted[@]}"
+fi
+if [ "$use_scripts" = yes ]; then
   export PATH="$scripts:$PATH"
   at_least "$(tool_version cmake)" 3.26 || { note "no CMake 3.26 or newer found after installing it"; exit 1; }
 fi
