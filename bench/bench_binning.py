@@ -1,16 +1,22 @@
 """Histogram binning throughput: mirask's native binning against NumPy.
 
-mirask bins a float64 matrix inside `fit(..., max_bins=255)`; a forest of one
-tree of depth 0 makes training negligible, so the fit profile's
-"data_preparation_seconds" is the binning time (edges and u8 codes). The NumPy
-route computes 254 quantile edges per column with np.quantile and codes every
-cell with np.searchsorted. Prints cells per second and the ratio.
+mirask bins a float64 matrix inside `fit(..., max_bins=255)`. The binning
+time is read from the fit profile: "data_preparation_seconds" (the input
+check, quantile edges, u8 codes and the per-feature layout, plus label and
+weight gathers in training order, which are linear in the rows and small)
+minus "bin_layout_conversion_seconds" (the layout step, which NumPy does not
+do); a forest of one tree of depth 0 keeps training out of it, and the row
+sort is its own profile entry. The NumPy reference computes 254 quantile
+edges per column with np.quantile and codes every cell with np.searchsorted,
+on one thread. The headline compares mirask on one thread (n_jobs=1) with
+that reference; mirask on every core stands beside it. Medians of 3 runs.
 
-Run: python bench/bench_binning.py [rows] [cols]
+Run: python bench/bench_binning.py [--quick] [rows] [cols]
 """
 
+import argparse
 import os
-import sys
+import statistics
 import time
 
 import numpy as np
@@ -20,10 +26,13 @@ from mirask import _core
 
 def native_binning_seconds(x, y, n_jobs):
     os.environ["MIRASK_PROFILE_FIT"] = "1"
-    forest = _core.NativeForest()
-    forest.fit(x, y, 1, 1, 0, max_depth=0, bootstrap=False, max_bins=255, n_jobs=n_jobs)
-    del os.environ["MIRASK_PROFILE_FIT"]
-    return forest.fit_profile()["data_preparation_seconds"]
+    try:
+        forest = _core.NativeForest()
+        forest.fit(x, y, 1, 1, 0, max_depth=0, bootstrap=False, max_bins=255, n_jobs=n_jobs)
+    finally:
+        del os.environ["MIRASK_PROFILE_FIT"]
+    profile = forest.fit_profile()
+    return profile["data_preparation_seconds"] - profile["bin_layout_conversion_seconds"]
 
 
 def numpy_binning_seconds(x):
@@ -36,21 +45,30 @@ def numpy_binning_seconds(x):
     return time.perf_counter() - start
 
 
+def median_of(runs, measure, *args):
+    return statistics.median(measure(*args) for _ in range(runs))
+
+
 def main():
-    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    cols = int(sys.argv[2]) if len(sys.argv) > 2 else 50
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("rows", type=int, nargs="?", default=1_000_000)
+    parser.add_argument("cols", type=int, nargs="?", default=50)
+    parser.add_argument("--quick", action="store_true", help="50,000 x 20: a smoke run")
+    args = parser.parse_args()
+    rows, cols = (50_000, 20) if args.quick else (args.rows, args.cols)
     rng = np.random.default_rng(0)
     x = rng.standard_normal((rows, cols))
     y = (x[:, 0] > 0).astype(np.int64)
     cells = rows * cols
     cores = os.cpu_count() or 1
-    numpy_s = numpy_binning_seconds(x)
-    print(f"{rows} x {cols} float64, {cores} cores")
-    print(f"numpy quantile+searchsorted: {numpy_s:8.3f} s  {cells / numpy_s / 1e6:8.1f} Mcells/s")
-    for jobs in sorted({1, cores}):
-        native_s = native_binning_seconds(x, y, jobs)
-        print(f"mirask n_jobs={jobs:<3}            : {native_s:8.3f} s  {cells / native_s / 1e6:8.1f} Mcells/s"
-              f"  speed-up vs numpy {numpy_s / native_s:5.1f}x")
+    numpy_s = median_of(3, numpy_binning_seconds, x)
+    one_s = median_of(3, native_binning_seconds, x, y, 1)
+    all_s = median_of(3, native_binning_seconds, x, y, cores)
+    print(f"{rows} x {cols} float64; median of 3 runs; ratio = NumPy time / mirask time")
+    print(f"{'':34} {'s':>8} {'Mcells/s':>9} {'ratio':>6}")
+    print(f"{'numpy quantile+searchsorted, 1 thread':34} {numpy_s:8.3f} {cells / numpy_s / 1e6:9.1f}")
+    print(f"{'mirask n_jobs=1':34} {one_s:8.3f} {cells / one_s / 1e6:9.1f} {numpy_s / one_s:6.1f}")
+    print(f"{f'mirask n_jobs={cores} (every core)':34} {all_s:8.3f} {cells / all_s / 1e6:9.1f} {numpy_s / all_s:6.1f}")
 
 
 if __name__ == "__main__":

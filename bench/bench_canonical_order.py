@@ -1,17 +1,28 @@
-"""Canonical row order of fit against a stable numpy.lexsort of the same rows.
+"""Canonical row order of fit against the fastest NumPy route to the same order.
 
 Every dense fit sorts its rows lexicographically by the columns, then the
-label. The native time is the fit profile's "canonical_sort_seconds" of a fit
-that stops at the criterion check, right after the sort and the input copy,
-so no tree is grown. The NumPy route is np.lexsort over the label and every
-column (stable, NaN last), the same permutation. Prints both times and the
-ratio lexsort / native (above 1: native is faster).
+label (a stable sort: rows equal in everything keep ascending index). The
+native time is the fit profile's "canonical_sort_seconds" of a fit that stops
+at the criterion check, right after the sort, so no tree is grown.
 
-Run: python bench/bench_canonical_order.py [rows]
+NumPy gets the same permutation several ways, and each column mix is
+compared against the fastest that applies to it:
+- lexsort: np.lexsort over the label and every column;
+- argsort+ties: constant columns dropped, a stable argsort of the first
+  remaining column, then np.lexsort over the other columns and the label for
+  the rows whose first values tie (a plain argsort when there are no ties);
+- packed key: when every column holds few distinct values, their ranks
+  (np.unique) and the label packed into one int64 key and one stable argsort.
+Every route's order is checked against the order the fit stores
+(`training_order()`). Ratios are NumPy / native: above 1, native is faster.
+
+Run: python bench/bench_canonical_order.py [--quick] [rows]
 """
 
+import argparse
+import math
 import os
-import sys
+import statistics
 import time
 
 import numpy as np
@@ -32,14 +43,62 @@ def native_sort_seconds(x, y):
         del os.environ["MIRASK_PROFILE_FIT"]
 
 
-def lexsort_seconds(x, y):
+def native_order(x, y):
+    forest = _core.NativeForest()
+    forest.fit(x, y, 1, 1, 0, max_depth=0, bootstrap=False)
+    return np.asarray(forest.training_order())
+
+
+def lexsort_order(x, y):
+    return np.lexsort((y,) + tuple(x[:, c] for c in range(x.shape[1] - 1, -1, -1)))
+
+
+def argsort_ties_order(x, y):
+    # Every row ties on a constant column, so such columns cannot change the
+    # order and are dropped first.
+    varying = [c for c in range(x.shape[1])
+               if not (np.all(x[:, c] == x[0, c]) or np.all(np.isnan(x[:, c])))]
+    if not varying:
+        return np.argsort(y, kind="stable")
+    x = x[:, varying]
+    order = np.argsort(x[:, 0], kind="stable")
+    first = x[order, 0]
+    same = (first[1:] == first[:-1]) | (np.isnan(first[1:]) & np.isnan(first[:-1]))
+    if not same.any():
+        return order
+    # Positions of a tie group are contiguous and groups ascend, so sorting
+    # the tied positions by (group, later columns, label) keeps every group in
+    # place; the stable sort keeps ascending rows within equal keys.
+    group = np.concatenate(([0], np.cumsum(~same)))
+    tied = np.flatnonzero(np.concatenate(([False], same)) | np.concatenate((same, [False])))
+    rows = order[tied]
+    keys = (y[rows],) + tuple(x[rows, c] for c in range(x.shape[1] - 1, 0, -1)) + (group[tied],)
+    order[tied] = rows[np.lexsort(keys)]
+    return order
+
+
+def packed_key_order(x, y):
+    # Ranks of each column's values (NaN last, -0.0 equal to 0.0), most
+    # significant first, then the label; None when they do not fit in 63 bits.
+    key = np.zeros(x.shape[0], dtype=np.int64)
+    bits = 0
+    for column in [x[:, c] for c in range(x.shape[1])] + [y]:
+        values, ranks = np.unique(column, return_inverse=True)
+        width = max(1, math.ceil(math.log2(len(values))))
+        bits += width
+        if bits > 63:
+            return None
+        key = (key << width) | ranks.reshape(-1).astype(np.int64)
+    return np.argsort(key, kind="stable")
+
+
+ROUTES = {"lexsort": lexsort_order, "argsort+ties": argsort_ties_order, "packed key": packed_key_order}
+
+
+def timed(route, x, y):
     start = time.perf_counter()
-    np.lexsort((y,) + tuple(x[:, c] for c in range(x.shape[1] - 1, -1, -1)))
-    return time.perf_counter() - start
-
-
-def best_of(runs, measure, *args):
-    return min(measure(*args) for _ in range(runs))
+    order = route(x, y)
+    return time.perf_counter() - start, order
 
 
 def matrices(rows, rng):
@@ -56,15 +115,35 @@ def matrices(rows, rng):
 
 
 def main():
-    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("rows", type=int, nargs="?", default=1_000_000)
+    parser.add_argument("--quick", action="store_true", help="20,000 rows: a smoke run")
+    args = parser.parse_args()
+    rows = 20_000 if args.quick else args.rows
+    runs = 3
     rng = np.random.default_rng(0)
     y = rng.integers(0, 2, rows).astype(np.int64)
-    print(f"{rows} rows; best of 3 runs")
-    print(f"{'data':>16} {'cols':>5} {'lexsort s':>10} {'native s':>10} {'ratio':>7}")
+    print(f"{rows} rows; median of {runs} runs; every order checked against training_order()")
+    print(f"{'data':>16} {'cols':>5} {'lexsort s':>10} {'fastest NumPy':>14} {'s':>8} {'native s':>9} "
+          f"{'x lexsort':>9} {'x fastest':>9}")
     for name, x in matrices(rows, rng):
-        lexsort_s = best_of(3, lexsort_seconds, x, y)
-        native_s = best_of(3, native_sort_seconds, x, y)
-        print(f"{name:>16} {x.shape[1]:5d} {lexsort_s:10.4f} {native_s:10.4f} {lexsort_s / native_s:7.2f}")
+        expected = native_order(x, y)
+        seconds = {}
+        for route_name, route in ROUTES.items():
+            times = []
+            for _ in range(runs):
+                elapsed, order = timed(route, x, y)
+                if order is None:
+                    break
+                assert np.array_equal(order, expected), f"{route_name} differs from the fit's order on {name}"
+                times.append(elapsed)
+            if times:
+                seconds[route_name] = statistics.median(times)
+        native_s = statistics.median(native_sort_seconds(x, y) for _ in range(runs))
+        fastest = min(seconds, key=seconds.get)
+        print(f"{name:>16} {x.shape[1]:5d} {seconds['lexsort']:10.4f} {fastest:>14} {seconds[fastest]:8.4f} "
+              f"{native_s:9.4f} {seconds['lexsort'] / native_s:9.2f} {seconds[fastest] / native_s:9.2f}",
+              flush=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,86 @@
+"""Fit-level rules that no other path pins down: how sample weights are
+checked, signed zeros in every split mode, and the per-fit scope of the
+randomised search's buffer peak."""
+
+import math
+
+import numpy as np
+import pytest
+
+from mirask._core import NativeForest
+
+FINITE = "sample_weight must contain finite non-negative values"
+ALL_ZERO = "sample_weight cannot be all zero"
+SUM = "sample_weight sum must be finite"
+
+X = np.arange(8.0).reshape(4, 2)
+Y = np.array([0, 1, 0, 1], dtype=np.int64)
+
+
+@pytest.mark.parametrize(
+    "weights, message",
+    [
+        pytest.param([1e308, 1e308, 0.0, 0.0], SUM, id="sum-overflows"),
+        pytest.param([0.0, -1e-300, 0.0, 0.0], FINITE, id="negative-before-all-zero"),
+        pytest.param([1.0, math.inf, 0.0, 0.0], FINITE, id="inf-before-sum"),
+        pytest.param([1.0, -math.inf, 1e308, 1e308], FINITE, id="minus-inf-before-sum"),
+        pytest.param([-0.0, 0.0, -0.0, 0.0], ALL_ZERO, id="signed-zeros-are-all-zero"),
+        pytest.param([-0.0, 1.0, 1.0, 1.0], None, id="minus-zero-accepted"),
+        pytest.param([1e308, 1e308, -0.0, 0.0], SUM, id="sum-with-minus-zero"),
+    ],
+)
+@pytest.mark.parametrize("max_bins", [None, 4], ids=["exact", "binned"])
+def test_sample_weight_checks_in_order(weights, message, max_bins):
+    forest = NativeForest()
+    call = dict(x=X, y=Y, n_estimators=2, max_features=1, random_state=0,
+                sample_weight=np.array(weights), max_bins=max_bins)
+    if message is None:
+        forest.fit(**call)
+        assert forest.is_fitted()
+    else:
+        with pytest.raises(ValueError) as info:
+            forest.fit(**call)
+        assert str(info.value) == message
+
+
+# -0.0 and +0.0 compare equal, so routing can never separate them: a split
+# between them would leave one child empty. Every mode must grow a single leaf.
+MODES = {
+    "exact": dict(),
+    "histogram": dict(max_bins=255),
+    "randomised": dict(extra_trees=True),
+    "randomised-binned": dict(extra_trees=True, max_bins=255, extra_trees_backend="binned"),
+}
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("mode", MODES)
+def test_signed_zeros_are_never_separated(mode, dtype):
+    forest = NativeForest()
+    forest.fit(np.array([[-0.0], [0.0]], dtype=dtype), np.array([0, 1], dtype=np.int64), n_estimators=3,
+               max_features=1, random_state=0, bootstrap=False, **MODES[mode])
+    assert [len(tree[0]) for tree in forest.shap_tree_arrays()] == [1, 1, 1]
+
+
+def peak_of(forest, x, y, n_jobs):
+    forest.fit(x, y, n_estimators=4, max_features=2, random_state=0, extra_trees=True, n_jobs=n_jobs)
+    return forest.fit_profile()["feature_buffer_peak_bytes_per_worker"]
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_buffer_peak_is_the_fits_own(monkeypatch, n_jobs):
+    # The randomised search's value buffers live with the workers of one fit:
+    # after a large fit, a small one on the same object reports what it
+    # reports on a fresh object.
+    monkeypatch.setenv("MIRASK_PROFILE_FIT", "1")
+    rng = np.random.default_rng(0)
+    big_x = rng.normal(size=(20000, 2))
+    big_y = (big_x[:, 0] > 0).astype(np.int64)
+    small_x = big_x[:40]
+    small_y = big_y[:40]
+    fresh = peak_of(NativeForest(), small_x, small_y, n_jobs)
+
+    reused = NativeForest()
+    big = peak_of(reused, big_x, big_y, n_jobs)
+    assert big > fresh > 0
+    assert peak_of(reused, small_x, small_y, n_jobs) == fresh
