@@ -2,8 +2,11 @@
 # The Python suite in a second virtual environment with NumPy 1.26, the last
 # 1.x release: the extension finds NumPy's C API at run time under the 1.x
 # module names there, and array handling must not depend on NumPy 2 rules.
-# The environment is kept in the build folder and reused, so a second run
-# only rebuilds the package; downloads come from pip's cache.
+# It tests the package installed in the active environment (the test command
+# installs it first), copied onto the path: the extension is one abi3 file
+# that reads NumPy's C API at run time, so no second build is needed. The
+# environment is kept in the build folder and reused; downloads come from
+# pip's cache.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIRASK_NATIVE_BUILD_DIR:-$root/build/native-checks}
@@ -17,7 +20,19 @@ fi
 venv="$build/venv-numpy126"
 mkdir -p "$build"
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --upgrade 'numpy==1.26.*' "$root[test]"
+test_requirements=$("$python" - "$root/pyproject.toml" <<'EOF'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    project = tomllib.load(f)["project"]
+print(" ".join(project["dependencies"] + project["optional-dependencies"]["test"]))
+EOF
+)
+# shellcheck disable=SC2086
+"$venv/bin/python" -m pip install -q --upgrade 'numpy==1.26.*' $test_requirements
+installed=$("$python" -c 'import os, mirask; print(os.path.dirname(mirask.__file__))')
+stage="$build/stage-numpy126"
+rm -rf "$stage" && mkdir -p "$stage"
+cp -r "$installed" "$stage/mirask"
 "$venv/bin/python" - <<'EOF'
 import sys
 import numpy
@@ -25,4 +40,4 @@ if not numpy.__version__.startswith("1.26."):
     sys.exit(f"run_numpy126_suite: expected NumPy 1.26, the environment has {numpy.__version__}")
 EOF
 cd "$root"
-"$venv/bin/python" -m pytest -q tests
+PYTHONPATH="$stage${PYTHONPATH:+:$PYTHONPATH}" "$venv/bin/python" -m pytest -q tests
