@@ -13,12 +13,11 @@ crash, and a shape that sizes an allocation may exhaust memory. The child
 reports its outcome and its peak resident memory.
 """
 
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from child_interpreter import run_python
 
 CHILD_PRELUDE = """
 import resource
@@ -73,16 +72,8 @@ PEAK_LIMIT_KIB = 2 << 20
 
 
 def run_child(script, prelude="", timeout=60):
-    # Sanitizer runs report an allocation the system refuses as an error of
-    # their own unless told to hand it back to the caller.
-    env = dict(os.environ)
-    if "ASAN_OPTIONS" in env or "asan" in env.get("LD_PRELOAD", ""):
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "allocator_may_return_null=1"]))
     source = CHILD_PRELUDE + textwrap.dedent(prelude) + textwrap.dedent(script)
-    completed = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=timeout,
-                               env=env)
-    output = completed.stdout + completed.stderr
-    assert completed.returncode == 0, f"child exited with {completed.returncode}:\n{output[-4000:]}"
+    completed = run_python(source, timeout)
     text, peak = completed.stdout.rsplit("peak_kib", 1)
     return text.strip(), int(peak)
 

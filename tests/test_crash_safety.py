@@ -7,11 +7,11 @@ output.
 """
 
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from child_interpreter import run_python
 
 CHILD_PRELUDE = """
 import numpy as np
@@ -39,15 +39,7 @@ def expect_memory_error(call):
 
 
 def run_child(script, timeout=120):
-    # Sanitizer runs report an allocation the system refuses as an error of
-    # their own unless told to hand it back to the caller.
-    env = dict(os.environ)
-    if "ASAN_OPTIONS" in env or "asan" in env.get("LD_PRELOAD", ""):
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "allocator_may_return_null=1"]))
-    completed = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(script)],
-                               capture_output=True, text=True, timeout=timeout, env=env)
-    output = completed.stdout + completed.stderr
-    assert completed.returncode == 0, f"child exited with {completed.returncode}:\n{output[-4000:]}"
+    completed = run_python(CHILD_PRELUDE + textwrap.dedent(script), timeout)
     return completed.stdout
 
 

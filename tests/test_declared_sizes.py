@@ -8,12 +8,11 @@ naming what was too large, and whose peak resident size (printed by the child
 itself) stays far below what the declared size would take.
 """
 
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from child_interpreter import run_python, sanitized
 
 CHILD_PRELUDE = """
 import os
@@ -51,17 +50,11 @@ PEAK_LIMIT = 2 << 30
 
 
 def run_child(script, timeout=60):
-    env = dict(os.environ)
-    if "ASAN_OPTIONS" in env or "asan" in env.get("LD_PRELOAD", ""):
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "allocator_may_return_null=1"]))
-    completed = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(script)],
-                               capture_output=True, text=True, timeout=timeout, env=env)
-    output = completed.stdout + completed.stderr
-    assert completed.returncode == 0, f"child exited with {completed.returncode}:\n{output[-4000:]}"
+    completed = run_python(CHILD_PRELUDE + textwrap.dedent(script), timeout)
     lines = completed.stdout.strip().splitlines()
     peak = int(lines[-1].split()[1])
     # Under AddressSanitizer the shadow memory counts as resident.
-    if "asan" not in env.get("LD_PRELOAD", ""):
+    if not sanitized():
         assert peak < PEAK_LIMIT, f"child peaked at {peak} bytes"
     return lines[:-1]
 

@@ -19,6 +19,12 @@ struct ModuleSlots {
 };
 ModuleSlots module_slots_with_exec(int (*exec)(PyObject*));
 
+// The definition of a module with an empty docstring, no state and no
+// methods, whose only behaviour is in its slots.
+inline PyModuleDef module_definition_with_slots(const char* name, ModuleSlots& slots) {
+    return PyModuleDef{PyModuleDef_HEAD_INIT, name, "", 0, nullptr, slots.entries, nullptr, nullptr, nullptr};
+}
+
 // Fails with TypeError "'{type}' object is not an instance of 'module'" for
 // anything but a module object.
 bool require_module(PyObject* object);

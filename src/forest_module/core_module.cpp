@@ -27,17 +27,7 @@ int core_module_exec(PyObject* module) {
 // at the same time build it once.
 PyModuleDef* core_module_definition() {
     static binding::ModuleSlots slots = binding::module_slots_with_exec(core_module_exec);
-    static PyModuleDef definition = {
-        PyModuleDef_HEAD_INIT,
-        "_core",
-        "",
-        0,
-        nullptr,
-        slots.entries,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static PyModuleDef definition = binding::module_definition_with_slots("_core", slots);
     return &definition;
 }
 

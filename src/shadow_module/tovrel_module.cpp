@@ -43,17 +43,7 @@ int module_exec(PyObject* module) {
 // at the same time build it once.
 PyModuleDef* module_definition() {
     static binding::ModuleSlots slots = binding::module_slots_with_exec(module_exec);
-    static PyModuleDef definition = {
-        PyModuleDef_HEAD_INIT,
-        "_tovrel_core",
-        "",
-        0,
-        nullptr,
-        slots.entries,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static PyModuleDef definition = binding::module_definition_with_slots("_tovrel_core", slots);
     return &definition;
 }
 
