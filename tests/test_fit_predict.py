@@ -200,6 +200,21 @@ def test_large_fit_with_tree_histogram_threads(n_jobs):
         == reference
 
 
+@pytest.mark.parametrize("n_classes", [2, 3, 4])
+def test_large_nodes_split_across_threads_keep_every_bit(n_classes):
+    # Bootstrap trees on 12000 rows with 8 of 64 features drawn: the nodes near
+    # the root are accumulated in row blocks on several threads, deeper ones on
+    # the tree's thread; the probabilities must match the one-thread fit bit for
+    # bit whatever the number of blocks.
+    x, y = make_classification(n_samples=12000, n_features=64, n_informative=12, n_classes=n_classes,
+                               n_clusters_per_class=1, random_state=1)
+    y = y.astype(np.int64)
+    reference = predictions(fitted(x, y, n_estimators=2, max_features=8, max_bins=255, n_jobs=1), x[:2000])
+    for n_jobs in (2, 3, 8):
+        got = predictions(fitted(x, y, n_estimators=2, max_features=8, max_bins=255, n_jobs=n_jobs), x[:2000])
+        assert got[0] == reference[0] and np.array_equal(got[1], reference[1]), n_jobs
+
+
 @pytest.mark.parametrize(
     "load, extra",
     [(load_breast_cancer, False), (load_digits, False), (load_breast_cancer, True), (load_digits, True)],

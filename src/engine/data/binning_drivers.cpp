@@ -47,14 +47,30 @@ struct EdgePhase {
     bool saw_infinity = false;
 };
 
+// Tasks per thread of a parallel binning phase: several short tasks, claimed
+// in order, let threads that run faster take more of them, so one slow thread
+// does not hold up the phase.
+constexpr uint64_t kTasksPerWorker = 4;
+
+// Features gathered in one pass over the feeding rows, so that the cache
+// lines and pages of a row serve several columns; bounded so the gather
+// buffers of one worker stay within a few tens of MiB.
+constexpr uint64_t kGatherFeatures = 8;
+constexpr uint64_t kGatherBytes = uint64_t{32} << 20;
+
+// Fewest rows of one coding piece.
+constexpr uint64_t kMinPieceRows = 2048;
+
 // Edges of features 0 .. n_features - 1 over consecutive feature ranges, one
-// worker per range, joined in range order. range_edges(first, end, out)
+// task per range, joined in range order. range_edges(first, end, out)
 // appends the edge lists of features first .. end - 1 to out and returns
 // whether it met an infinite value.
 template <class RangeEdges>
 EdgePhase run_edge_phase(uint64_t n_features, uint64_t budget, const RangeEdges& range_edges) {
     const uint64_t workers = platform::cap_threads(budget, n_features);
-    const uint64_t chunk = ceil_div(n_features, workers);
+    const uint64_t chunk =
+        workers == 1 ? n_features
+                     : std::clamp<uint64_t>(ceil_div(n_features, kTasksPerWorker * workers), 1, kGatherFeatures);
     const uint64_t ranges = ceil_div(n_features, chunk);
     std::vector<BinEdges> parts(ranges);
     std::vector<uint8_t> infinity_in_part(ranges, 0);
@@ -81,7 +97,7 @@ CodeFlags run_code_phase(uint64_t n_rows, uint64_t n_features, uint64_t budget, 
     codes.resize(n_rows * n_features);
     const uint64_t workers = platform::cap_threads(budget, n_rows);
     if (workers == 1) return code_rows(0, n_rows, codes.data());
-    const uint64_t rows_per_piece = ceil_div(n_rows, workers);
+    const uint64_t rows_per_piece = std::max(ceil_div(n_rows, kTasksPerWorker * workers), kMinPieceRows);
     const uint64_t pieces = ceil_div(n_rows, rows_per_piece);
     std::vector<CodeFlags> flags(pieces);
     platform::run_scoped_threads(pieces, [&](uint64_t piece) {
@@ -129,11 +145,6 @@ bool order_covers_rows(std::span<const uint64_t> order, uint64_t view_rows) {
     return permutation;
 }
 
-// Features gathered in one pass over the feeding rows, so that the cache
-// lines and pages of a row serve several columns; bounded so the gather
-// buffers of one worker stay within a few tens of MiB.
-constexpr uint64_t kGatherFeatures = 8;
-constexpr uint64_t kGatherBytes = uint64_t{32} << 20;
 
 // A dense matrix read by storage row: training position r is storage row
 // order[r] (the identity when order is null).

@@ -4,36 +4,131 @@
 
 #include "engine/support/checked_math.hpp"
 #include "engine/support/fatal.hpp"
+#include "platform/threads.hpp"
 
 namespace mirask {
 
 namespace {
 
+// Below this many (entry, new feature) cell updates a node's features are
+// accumulated on the tree's thread.
+constexpr uint64_t kParallelHeldCells = uint64_t{1} << 16;
+
+// Fewest entries one block of a parallel accumulation takes.
+constexpr uint64_t kMinBlockEntries = 4096;
+
+// Rows ahead whose codes, label and weight are prefetched: a node's rows are
+// scattered over the code matrix, so each row's reads would otherwise miss the
+// cache one after the other.
+constexpr size_t kPrefetchDistance = 8;
+
+// A node's features come in ascending order, so the first and the last new
+// feature usually bound the bytes of the row that are read (a hint only).
+inline void prefetch_row(const uint8_t* row_codes, uint64_t first_feature, uint64_t last_feature,
+                         const uint64_t* labels, const double* weights, uint64_t row) {
+    __builtin_prefetch(row_codes + first_feature);
+    __builtin_prefetch(row_codes + last_feature);
+    __builtin_prefetch(labels + row);
+    __builtin_prefetch(weights + row);
+}
+
 // Entries outer, the new features inner: each entry reads its row of the
-// row-major code matrix once for all of them. KS fixes the class stride (0:
-// dynamic).
-template <uint64_t KS>
-void accumulate_held(const TrainingData& data, RowSpan rows, const uint64_t* features, const uint64_t* first_slots,
-                     size_t n_new, BinTable& table) {
+// row-major code matrix once for all of them. Cells and counts are indexed
+// from slot `base`; with Mark set every slot written is marked in `occupied`
+// (indexed from slot 0). KS fixes the class stride (0: dynamic).
+template <uint64_t KS, bool Mark>
+void accumulate_rows(const TrainingData& data, RowSpan rows, const uint64_t* features, const uint64_t* first_slots,
+                     size_t n_new, uint64_t base, double* class_weights, uint64_t* counts, uint64_t* occupied) {
     const uint64_t n_classes = KS != 0 ? KS : data.n_classes;
     const uint8_t* codes = data.storage.codes->data();
     const uint64_t n_features = data.n_features;
     const uint64_t* labels = data.labels->data();
     const double* weights = data.sample_weight->data();
-    double* class_weights = table.bin_class_weights.data();
-    uint64_t* counts = table.bin_counts.data();
-    uint64_t* occupied = table.occupied_slots.data();
-    for (const uint64_t row : rows) {
+    const uint64_t first_feature = features[0];
+    const uint64_t last_feature = features[n_new - 1];
+    const size_t n = rows.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kPrefetchDistance < n) {
+            prefetch_row(codes + rows[i + kPrefetchDistance] * n_features, first_feature, last_feature, labels,
+                         weights, rows[i + kPrefetchDistance]);
+        }
+        const uint64_t row = rows[i];
         const uint64_t k = labels[row];
         const double w = weights[row];
         const uint8_t* row_codes = codes + row * n_features;
         double* weights_k = class_weights + k;
         for (size_t j = 0; j < n_new; ++j) {
-            const uint64_t slot = first_slots[j] + row_codes[features[j]];
+            const uint64_t slot = first_slots[j] - base + row_codes[features[j]];
             weights_k[slot * n_classes] += w;
             counts[slot] += 1;
-            mark_slot(occupied, slot);
+            if constexpr (Mark) mark_slot(occupied, base + slot);
         }
+    }
+}
+
+template <bool Mark>
+void accumulate_features(const TrainingData& data, RowSpan rows, const uint64_t* features,
+                         const uint64_t* first_slots, size_t n_new, uint64_t base, double* class_weights,
+                         uint64_t* counts, uint64_t* occupied) {
+    switch (data.n_classes) {
+        case 2:
+            accumulate_rows<2, Mark>(data, rows, features, first_slots, n_new, base, class_weights, counts, occupied);
+            break;
+        case 4:
+            accumulate_rows<4, Mark>(data, rows, features, first_slots, n_new, base, class_weights, counts, occupied);
+            break;
+        default:
+            accumulate_rows<0, Mark>(data, rows, features, first_slots, n_new, base, class_weights, counts, occupied);
+            break;
+    }
+}
+
+struct BlockSums {
+    std::vector<double> class_weights;
+    std::vector<uint64_t> counts;
+};
+
+// Blocks a parallel accumulation of the node's new features uses; 1 keeps it
+// on the tree's thread. Each block holds its own cells of the new slots, so
+// blocks are only used while their entries outnumber those cells.
+uint64_t held_blocks(const TrainingData& data, uint64_t n_entries, uint64_t n_new, uint64_t n_new_slots) {
+    if (data.tree_threads <= 1 || saturating_mul(n_entries, n_new) < kParallelHeldCells) return 1;
+    uint64_t blocks = platform::cap_threads(data.tree_threads, n_entries / kMinBlockEntries);
+    const uint64_t block_cells = saturating_mul(n_new_slots, data.n_classes + 1);
+    while (blocks > 1 && saturating_mul(ceil_div(n_entries, blocks), n_new) < block_cells) --blocks;
+    return blocks;
+}
+
+// Accumulates the new features in row blocks on the pool, then adds the
+// block sums into the table in block order and marks the slots they reached.
+// Every cell of a per-feature table is an exact integer, so the sum of the
+// block sums is bit for bit the sum of the entries in row order.
+void accumulate_held_parallel(const TrainingData& data, RowSpan rows, const uint64_t* features,
+                              const uint64_t* first_slots, size_t n_new, uint64_t first_new, uint64_t n_new_slots,
+                              uint64_t blocks, BinTable& table) {
+    const uint64_t n_classes = data.n_classes;
+    const uint64_t per_block = ceil_div(rows.size(), blocks);
+    const uint64_t n_blocks = ceil_div(rows.size(), per_block);
+    std::vector<BlockSums> sums(n_blocks);
+    platform::run_scoped_threads(n_blocks, [&](uint64_t b) {
+        const uint64_t begin = b * per_block;
+        const uint64_t end = begin + per_block < rows.size() ? begin + per_block : rows.size();
+        const RowSpan block = rows.subspan(begin, end - begin);
+        BlockSums& own = sums[b];
+        own.class_weights.assign(n_new_slots * n_classes, 0.0);
+        own.counts.assign(n_new_slots, 0);
+        accumulate_features<false>(data, block, features, first_slots, n_new, first_new,
+                                   own.class_weights.data(), own.counts.data(), nullptr);
+    });
+    double* class_weights = table.bin_class_weights.data() + first_new * n_classes;
+    uint64_t* counts = table.bin_counts.data() + first_new;
+    uint64_t* occupied = table.occupied_slots.data();
+    for (const BlockSums& own : sums) {
+        for (uint64_t c = 0; c < n_new_slots * n_classes; ++c) class_weights[c] += own.class_weights[c];
+        for (uint64_t s = 0; s < n_new_slots; ++s) counts[s] += own.counts[s];
+    }
+    for (uint64_t s = 0; s < n_new_slots; ++s) {
+        if (counts[s] != 0) mark_slot(occupied, first_new + s);
     }
 }
 
@@ -98,18 +193,16 @@ void hold_features(const TrainingData& data, RowSpan rows, std::span<const uint6
         table.bin_counts.resize(used, 0);
         table.occupied_slots.resize(occupied_words(used), 0);
     }
+    const uint64_t first_new = table.used_slots;
     table.used_slots = used;
-    switch (data.n_classes) {
-        case 2:
-            accumulate_held<2>(data, rows, added.data(), added_first.data(), added.size(), table);
-            break;
-        case 4:
-            accumulate_held<4>(data, rows, added.data(), added_first.data(), added.size(), table);
-            break;
-        default:
-            accumulate_held<0>(data, rows, added.data(), added_first.data(), added.size(), table);
-            break;
+    const uint64_t blocks = held_blocks(data, rows.size(), added.size(), used - first_new);
+    if (blocks > 1) {
+        accumulate_held_parallel(data, rows, added.data(), added_first.data(), added.size(), first_new,
+                                 used - first_new, blocks, table);
+        return;
     }
+    accumulate_features<true>(data, rows, added.data(), added_first.data(), added.size(), 0,
+                              table.bin_class_weights.data(), table.bin_counts.data(), table.occupied_slots.data());
 }
 
 }  // namespace mirask

@@ -33,8 +33,10 @@ NodeHistogram per_feature_root_histogram();
 
 // Makes the node's table hold every listed feature (repeats allowed),
 // accumulating those it does not hold yet from the node's rows in one pass
-// over the rows. A feature with fewer than two slots is never searched and
-// is left out.
+// over the rows. A large node's rows are split into blocks accumulated on the
+// pool and summed in block order, which the exact cells make equal to the
+// one-pass sums bit for bit. A feature with fewer than two slots is never
+// searched and is left out.
 void hold_features(const TrainingData& data, RowSpan rows, std::span<const uint64_t> features,
                    NodeHistogram& histogram, BinTablePool& pool);
 
