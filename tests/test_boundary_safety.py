@@ -315,7 +315,7 @@ INVALID = "ValueError: invalid training arrays or settings []"
     ({"bins": "1"}, INVALID),
     ({"y": "broadcast(-1, (2**32,), np.int64)"}, "ValueError: invalid labels []"),
 ])
-def test_gain_importances_refuses_an_oversized_shape_after_the_specified_checks(changes, expected):
+def test_gain_importances_refuses_an_oversized_shape_after_its_entry_checks(changes, expected):
     arguments = {
         "x": "broadcast(0.5, (2**32, 2))",
         "y": "broadcast(1, (2**32,), np.int64)",
