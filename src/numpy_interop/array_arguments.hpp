@@ -95,6 +95,16 @@ bool convert_optional_array(PyObject* argument, const char* name,
     return true;
 }
 
+// A fresh view of a borrowed argument, or nothing when the array no longer
+// fits; raises nothing, so a caller that only looks ahead leaves the error to
+// the later retake_view.
+template <class T, size_t N>
+std::optional<StridedView<T, N>> current_view(const ArrayBorrow<T, N>& borrow) {
+    PyObject* array = borrow.array.get();
+    if (!fits_array<T, N>(array)) return std::nullopt;
+    return borrow_array<T, N>(array).view;
+}
+
 // Takes the view of a borrowed argument again. Python code that ran since the
 // view was taken (an `__index__`, a sequence's iteration, a method of another
 // argument) may have reallocated the array (`ndarray.resize`) or reshaped it
@@ -104,24 +114,14 @@ bool convert_optional_array(PyObject* argument, const char* name,
 // the note naming the argument.
 template <class T, size_t N>
 bool retake_view(ArrayBorrow<T, N>& borrow, const char* name) {
-    PyObject* array = borrow.array.get();
-    if (!fits_array<T, N>(array)) {
-        raise_not_ndarray(array);
+    std::optional<StridedView<T, N>> view = current_view(borrow);
+    if (!view) {
+        raise_not_ndarray(borrow.array.get());
         binding::note_argument(name);
         return false;
     }
-    borrow.view = borrow_array<T, N>(array).view;
+    borrow.view = *view;
     return true;
-}
-
-// A fresh view of a borrowed argument, as retake_view takes it, or nothing when
-// the array no longer fits; raises nothing, so a caller that only looks ahead
-// leaves the error to the later retake_view.
-template <class T, size_t N>
-std::optional<StridedView<T, N>> current_view(const ArrayBorrow<T, N>& borrow) {
-    PyObject* array = borrow.array.get();
-    if (!fits_array<T, N>(array)) return std::nullopt;
-    return borrow_array<T, N>(array).view;
 }
 
 // The engine's view of a borrowed two-dimensional array.
