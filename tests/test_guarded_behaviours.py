@@ -63,7 +63,11 @@ def test_signed_zeros_are_never_separated(mode, dtype):
 
 
 def peak_of(forest, x, y, n_jobs):
-    forest.fit(x, y, n_estimators=4, max_features=2, random_state=0, extra_trees=True, n_jobs=n_jobs)
+    # Without bootstrap every tree's first node holds every row, so each
+    # worker's buffer takes that size first and never grows: the peak does not
+    # depend on which worker builds which tree.
+    forest.fit(x, y, n_estimators=4, max_features=2, random_state=0, extra_trees=True, bootstrap=False,
+               n_jobs=n_jobs)
     return forest.fit_profile()["feature_buffer_peak_bytes_per_worker"]
 
 
@@ -82,5 +86,5 @@ def test_buffer_peak_is_the_fits_own(monkeypatch, n_jobs):
 
     reused = NativeForest()
     big = peak_of(reused, big_x, big_y, n_jobs)
-    assert big > fresh > 0
+    assert big == 8 * 20000 and fresh == 8 * 40
     assert peak_of(reused, small_x, small_y, n_jobs) == fresh
