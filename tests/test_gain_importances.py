@@ -209,6 +209,27 @@ def test_invalid_arrays_or_settings(case):
         call(arguments)
 
 
+# Large enough that the entry and finiteness scans run in several blocks: a
+# bad element in any block, read through any layout, is found.
+LARGE_BAD_ELEMENTS = {
+    "nan in the last row": lambda a: {"x": with_cell(a["x"], (-1, 2), np.nan)},
+    "inf mid-way, column-major x": lambda a: {"x": np.asfortranarray(with_cell(a["x"], (50_000, 0), np.inf))},
+    "nan in the last row, every other row": lambda a: {
+        "x": with_cell(np.repeat(a["x"], 2, axis=0), (-2, 1), np.nan)[::2]},
+    "permutation entry -1 in the last map": lambda a: {"permutations": with_cell(a["permutations"], (-1, -1), -1)},
+    "permutation entry = rows in a middle map": lambda a: {
+        "permutations": with_cell(a["permutations"], (2, 3), 100_000)},
+}
+
+
+@pytest.mark.parametrize("case", LARGE_BAD_ELEMENTS)
+def test_bad_element_in_any_block_of_a_large_input(case):
+    arguments = make_arguments(rows=100_000, n_shadow=5, trees=1)
+    arguments.update(LARGE_BAD_ELEMENTS[case](arguments))
+    with pytest.raises(ValueError, match="^invalid training arrays or settings$"):
+        call(arguments)
+
+
 @pytest.mark.parametrize(
     "labels",
     [np.zeros(40, dtype=np.int64), np.array([0, 1] * 19 + [0, 40], dtype=np.int64),

@@ -1,6 +1,7 @@
 #include "shadow_module/gain_importances_entry.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -100,28 +101,55 @@ bool all_in_range(const numpy::StridedView<int64_t, 1>& entries, uint64_t end) {
     return true;
 }
 
+// Elements one task of a parallel scan reads, about.
+constexpr uint64_t kScanTaskElements = uint64_t{1} << 18;
+
+// Whether row_passes(row) holds for every row of a view of `rows` rows of
+// `columns` elements. The rows are scanned in blocks on the call's pool, since
+// x and the row maps are large (a serial scan of both took about a twentieth
+// of a whole call); a block that starts after another failed is skipped.
+template <class RowPasses>
+bool all_rows_pass(uint64_t rows, uint64_t columns, RowPasses row_passes) {
+    const uint64_t per_task = std::max<uint64_t>(1, kScanTaskElements / std::max<uint64_t>(columns, 1));
+    const uint64_t tasks = (rows + per_task - 1) / per_task;
+    std::atomic<bool> failed{false};
+    platform::run_parallel_or_inline(tasks, [&](uint64_t task) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        const uint64_t end = std::min(rows, (task + 1) * per_task);
+        for (uint64_t r = task * per_task; r < end; ++r) {
+            if (!row_passes(r)) {
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    return !failed.load(std::memory_order_relaxed);
+}
+
 bool all_in_range(const numpy::StridedView<int64_t, 2>& entries, uint64_t end) {
     const numpy::StridedView<int64_t, 2> values = entries.without_repeats();
-    for (uint64_t r = 0; r < values.shape[0]; ++r) {
+    return all_rows_pass(values.shape[0], values.shape[1], [&](uint64_t r) {
+        const char* row = values.data + static_cast<int64_t>(r) * values.strides[0];
+        // A negative entry is above every end as an unsigned number.
+        bool outside = false;
         for (uint64_t c = 0; c < values.shape[1]; ++c) {
-            const int64_t v = values(r, c);
-            if (v < 0 || static_cast<uint64_t>(v) >= end) return false;
+            const int64_t v = numpy::StridedView<int64_t, 2>::load(row + static_cast<int64_t>(c) * values.strides[1]);
+            outside |= static_cast<uint64_t>(v) >= end;
         }
-    }
-    return true;
+        return !outside;
+    });
 }
 
 bool all_finite(const numpy::StridedView<double, 2>& values) {
     const numpy::StridedView<double, 2> x = values.without_repeats();
-    for (uint64_t r = 0; r < x.shape[0]; ++r) {
+    return all_rows_pass(x.shape[0], x.shape[1], [&](uint64_t r) {
         const char* row = x.data + static_cast<int64_t>(r) * x.strides[0];
         bool finite = true;
         for (uint64_t c = 0; c < x.shape[1]; ++c) {
             finite &= std::isfinite(numpy::StridedView<double, 2>::load(row + static_cast<int64_t>(c) * x.strides[1]));
         }
-        if (!finite) return false;
-    }
-    return true;
+        return finite;
+    });
 }
 
 constexpr const char* kInvalidArraysOrSettings = "invalid training arrays or settings";

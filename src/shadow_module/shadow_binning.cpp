@@ -71,14 +71,11 @@ CodeScan column_bin_codes(std::span<const double> values, const std::vector<doub
     codes.resize(n_rows);
     bool saw_nan = false;
     bool saw_inf = false;
-    const double* edge_list = edges.data();
-    const uint64_t edge_count = edges.size();
-    for (uint64_t r = 0; r < n_rows; ++r) {
-        const double value = values[r];
+    for (const double value : values) {
         saw_nan |= std::isnan(value);
         saw_inf |= std::isinf(value);
-        codes[r] = bin_code_branchless(edge_list, edge_count, value);
     }
+    bin_codes_of_column(edges.data(), edges.size(), values, codes.data());
     for (uint64_t i = 0; i < row_order.size(); ++i) {
         MIRASK_ASSERT(row_order[i] < n_rows, "training row outside the rows of x");
         out[i] = codes[row_order[i]];
@@ -186,15 +183,12 @@ CodeScan group_worker_run(uint64_t first, uint64_t end, uint64_t bins, SourceGro
                 return scan;
             }
             groups.edges[g] = std::move(*edges);
-            const double* edge_list = groups.edges[g].data();
-            const uint64_t edge_count = groups.edges[g].size();
-            uint8_t* codes = groups.codes.data() + g * n_rows;
-            for (uint64_t r = 0; r < n_rows; ++r) {
-                const double value = values[b][r];
+            for (const double value : values[b]) {
                 scan.saw_nan |= std::isnan(value);
                 scan.saw_inf |= std::isinf(value);
-                codes[r] = bin_code_branchless(edge_list, edge_count, value);
             }
+            bin_codes_of_column(groups.edges[g].data(), groups.edges[g].size(), values[b],
+                                groups.codes.data() + g * n_rows);
         }
     }
     return scan;

@@ -113,6 +113,17 @@ inline void bin_code_group(const double* edges, uint64_t count, const double* x,
     }
 }
 
+// Codes of a column of values over one edge list, eight searches at a time:
+// codes[i] equals bin_code_branchless(edges, count, values[i]).
+inline void bin_codes_of_column(const double* edges, uint64_t count, std::span<const double> values,
+                                uint8_t* codes) {
+    constexpr uint64_t kGroup = 8;
+    const double* x = values.data();
+    const uint64_t grouped = values.size() / kGroup * kGroup;
+    for (uint64_t i = 0; i < grouped; i += kGroup) bin_code_group<kGroup>(edges, count, x + i, codes + i);
+    for (uint64_t i = grouped; i < values.size(); ++i) codes[i] = bin_code_branchless(edges, count, x[i]);
+}
+
 // Codes of n_rows rows of row-major values (n_features per row) into `codes`,
 // which holds n_rows * n_features entries; on the calling thread.
 void bin_codes_row_major(std::span<const double> values, uint64_t n_rows, uint64_t n_features,
