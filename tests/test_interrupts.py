@@ -130,3 +130,52 @@ def test_a_signal_handler_cannot_free_an_array_that_workers_read(name):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-4000:]
     assert done.stdout.split() == ["refused", "True"]
+
+
+WRITING_HANDLER = """
+import signal
+import numpy as np
+from mirask import _tovrel_core
+
+rng = np.random.default_rng(1)
+n = 200000
+x = rng.standard_normal((n, 30))
+y = (x[:, 0] > 0).astype(np.int64)
+active = np.arange(30)
+sources = np.arange(30)
+maps = np.stack([rng.permutation(n) for _ in range(30)])
+
+def write(signum, frame):
+    {write}
+
+signal.signal(signal.SIGALRM, write)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.003)
+try:
+    _tovrel_core.gain_importances(x, y, active, sources, maps, 20, 6, 3, 64, 5)
+    outcome = "finished"
+except ValueError as error:
+    outcome = "refused" if str(error) == "invalid training arrays or settings" else repr(error)
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(outcome)
+"""
+
+# Each write puts entries the call checked out of range (or x out of its
+# finite values) while the call runs.
+WRITES = {
+    "row_maps": "maps[:, ::97] = 2**40",
+    "active": "active[:] = 2**40",
+    "sources": "sources[:] = -(2**40)",
+    "x": "x[:, :] = np.nan",
+}
+
+
+@pytest.mark.parametrize("name", sorted(WRITES))
+def test_a_signal_handler_writing_bad_entries_cannot_crash_gain_importances(name):
+    # The handler runs at every interrupt check of the call. The column indices
+    # and row maps are read from checked copies, and x (read in place) only
+    # ever as values, so the call ends normally or with the library's own
+    # error, whichever point it had reached.
+    script = WRITING_HANDLER.format(write=WRITES[name])
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout.split() in (["finished"], ["refused"])

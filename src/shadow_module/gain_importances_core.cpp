@@ -135,10 +135,12 @@ TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features
 
 }  // namespace
 
-Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins) {
+Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins,
+                           uint64_t copied_index_entries) {
     constexpr uint64_t kRowListBytes = 6 * sizeof(uint64_t);
     PlannedBytes row_lists;
     row_lists.add(n_rows, kRowListBytes);
+    row_lists.add(copied_index_entries, sizeof(int64_t));
     if (Status s = check_planned_bytes("X with " + std::to_string(n_rows) + " rows", "the per-row lists", row_lists);
         !s) {
         return s;

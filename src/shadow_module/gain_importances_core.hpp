@@ -34,11 +34,13 @@ Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_
 
 // The planned memory of one call for a declared shape, before anything is
 // sized by it: the entry's per-row lists (labels, the canonical order and its
-// sort scratch, the sorted labels), then the codes, edge lists and workers of
-// training (see training_memory_plan.hpp). A memory failure names what the
-// process could not hold.
+// sort scratch, the sorted labels) with its copies of the column indices and
+// row maps (copied_index_entries int64 entries), then the codes, edge lists
+// and workers of training (see training_memory_plan.hpp). A memory failure
+// names what the process could not hold.
 // n_rows >= 1.
-Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins);
+Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins,
+                           uint64_t copied_index_entries);
 
 // Steps of gain_importances_core, each callable on its own.
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -152,6 +154,89 @@ bool all_finite(const numpy::StridedView<double, 2>& values) {
     });
 }
 
+// The column indices and row maps, copied into memory of the call's own. The
+// interrupt check runs signal handlers, which can write into the caller's
+// arrays after they were checked, and the engine follows these entries into x
+// without further checks; so it reads a copy whose entries were checked as
+// they were copied. x itself is read in place: a value changed under the call
+// changes the result, but every read of it stays inside its buffer.
+// The buffers are left uninitialised: the copy's own threads touch their
+// pages first, instead of one thread clearing them all beforehand.
+struct CopiedIndices {
+    std::unique_ptr<int64_t[]> active;
+    std::unique_ptr<int64_t[]> sources;
+    std::unique_ptr<int64_t[]> permutations;
+};
+
+// The declared shape over the distinct elements stored back to back: a
+// broadcast dimension keeps stride 0, so the copy holds what the caller's
+// memory holds.
+template <size_t N>
+numpy::StridedView<int64_t, N> view_of_copy(const numpy::StridedView<int64_t, N>& declared,
+                                            const numpy::StridedView<int64_t, N>& distinct,
+                                            const int64_t* storage) {
+    numpy::StridedView<int64_t, N> copy = declared;
+    copy.data = reinterpret_cast<const char*>(storage);
+    int64_t stride = static_cast<int64_t>(sizeof(int64_t));
+    for (size_t d = N; d-- > 0;) {
+        copy.strides[d] = distinct.shape[d] != declared.shape[d] ? 0 : stride;
+        stride *= static_cast<int64_t>(distinct.shape[d]);
+    }
+    return copy;
+}
+
+// Entries a copy of the column indices and row maps holds.
+uint64_t copied_index_entries(const GainImportancesArguments& a) {
+    return a.active.view.without_repeats().size() + a.sources.view.without_repeats().size() +
+           a.permutations.view.without_repeats().size();
+}
+
+// Copies the distinct elements of `entries` into `storage`; false when a
+// copied entry is outside [0, end).
+bool copy_in_range(const numpy::StridedView<int64_t, 1>& entries, uint64_t end,
+                   std::unique_ptr<int64_t[]>& storage) {
+    const numpy::StridedView<int64_t, 1> values = entries.without_repeats();
+    storage.reset(new int64_t[values.shape[0]]);
+    bool outside = false;
+    for (uint64_t i = 0; i < values.shape[0]; ++i) {
+        storage[i] = values[i];
+        outside |= static_cast<uint64_t>(storage[i]) >= end;
+    }
+    return !outside;
+}
+
+bool copy_in_range(const numpy::StridedView<int64_t, 2>& entries, uint64_t end,
+                   std::unique_ptr<int64_t[]>& storage) {
+    const numpy::StridedView<int64_t, 2> values = entries.without_repeats();
+    const uint64_t columns = values.shape[1];
+    storage.reset(new int64_t[values.size()]);
+    return all_rows_pass(values.shape[0], columns, [&](uint64_t r) {
+        const char* row = values.data + static_cast<int64_t>(r) * values.strides[0];
+        int64_t* out = storage.get() + r * columns;
+        bool outside = false;
+        for (uint64_t c = 0; c < columns; ++c) {
+            out[c] = numpy::StridedView<int64_t, 2>::load(row + static_cast<int64_t>(c) * values.strides[1]);
+            outside |= static_cast<uint64_t>(out[c]) >= end;
+        }
+        return !outside;
+    });
+}
+
+// The shadow matrix over x in place and the checked copies; nothing when an
+// entry changed to one outside its range since the checks.
+std::optional<ShadowMatrix> matrix_over_copies(const GainImportancesArguments& a, CopiedIndices& copies) {
+    const uint64_t rows = a.x.view.shape[0];
+    const uint64_t cols = a.x.view.shape[1];
+    if (!copy_in_range(a.active.view, cols, copies.active) || !copy_in_range(a.sources.view, cols, copies.sources) ||
+        !copy_in_range(a.permutations.view, rows, copies.permutations)) {
+        return std::nullopt;
+    }
+    return ShadowMatrix{
+        view_of_copy(a.active.view, a.active.view.without_repeats(), copies.active.get()), a.x.view,
+        view_of_copy(a.permutations.view, a.permutations.view.without_repeats(), copies.permutations.get()),
+        view_of_copy(a.sources.view, a.sources.view.without_repeats(), copies.sources.get())};
+}
+
 constexpr const char* kInvalidArraysOrSettings = "invalid training arrays or settings";
 
 // The first of the checks that raise kInvalidArraysOrSettings: counts and
@@ -162,8 +247,8 @@ bool settings_and_lengths_valid(const GainImportancesArguments& a) {
            a.bins >= 2 && a.bins <= 255 && a.active.view.shape[0] > 0 && a.sources.view.shape[0] > 0;
 }
 
-// The remaining ones, in order: column indices, the row maps' shape and
-// entries, finite values.
+// The remaining ones but the row maps' entries, which are checked as they are
+// copied: column indices, the row maps' shape, finite values.
 bool entries_valid(const GainImportancesArguments& a) {
     const uint64_t rows = a.x.view.shape[0];
     const uint64_t cols = a.x.view.shape[1];
@@ -171,7 +256,6 @@ bool entries_valid(const GainImportancesArguments& a) {
     if (a.permutations.view.shape[0] != a.sources.view.shape[0] || a.permutations.view.shape[1] != rows) {
         return false;
     }
-    if (!all_in_range(a.permutations.view, rows)) return false;
     return all_finite(a.x.view);
 }
 
@@ -193,17 +277,24 @@ PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!settings_and_lengths_valid(a) || !entries_valid(a)) {
         return binding::raise_value_error(kInvalidArraysOrSettings);
     }
-    ShadowMatrix matrix{a.active.view, a.x.view, a.permutations.view, a.sources.view};
     const uint64_t n_rows = a.x.view.shape[0];
-    const uint64_t n_features = matrix.n_features();
+    const uint64_t n_features = a.active.view.shape[0] + a.sources.view.shape[0];
     // A shape the engine cannot index, or whose lists the process could not
     // hold, is refused after the checks above, so that any of them reports
-    // first, and before the row lists below are allocated.
+    // first, and before the copies and row lists below are allocated.
     Outcome<uint64_t> cells = check_shape_size(n_rows, n_features);
-    if (!cells) return binding::raise_value_error(cells.message());
-    if (Status s = check_shadow_memory(n_rows, n_features, largest_label(a.y.view), a.bins); !s) {
-        return binding::raise_outcome(s);
+    const Status memory =
+        cells ? check_shadow_memory(n_rows, n_features, largest_label(a.y.view), a.bins, copied_index_entries(a))
+              : Status{Unit{}};
+    if (!cells || !memory) {
+        // A row map entry out of range is refused first, as in the copy.
+        if (!all_in_range(a.permutations.view, n_rows)) return binding::raise_value_error(kInvalidArraysOrSettings);
+        return cells ? binding::raise_outcome(memory) : binding::raise_value_error(cells.message());
     }
+    CopiedIndices copies;
+    std::optional<ShadowMatrix> over_copies = matrix_over_copies(a, copies);
+    if (!over_copies) return binding::raise_value_error(kInvalidArraysOrSettings);
+    const ShadowMatrix& matrix = *over_copies;
 
     std::vector<uint64_t> labels(n_rows);
     for (uint64_t i = 0; i < n_rows; ++i) labels[i] = static_cast<uint64_t>(a.y.view[i]);

@@ -10,9 +10,12 @@ namespace mirask {
 namespace {
 
 // Unsigned comparison of keys is the numeric order of finite doubles, with
-// -0.0 and +0.0 on one key.
+// -0.0 and +0.0 on one key. x is checked finite before the sort, but it is
+// read in place and a signal handler run by the interrupt check may have
+// written into it since; every NaN then takes the key above all others, and
+// binning later treats it as missing.
 uint64_t numeric_order_key(double value) {
-    MIRASK_ASSERT(!std::isnan(value), "NaN reached the canonical row order");
+    if (std::isnan(value)) return UINT64_MAX;
     if (value == 0.0) value = 0.0;
     uint64_t bits = std::bit_cast<uint64_t>(value);
     return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
