@@ -77,6 +77,7 @@ public:
     bool is_owner(const PoolSlot* slot) const { return slot == &slots_[0]; }
     bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
     uint64_t started() const { return started_.load(std::memory_order_acquire); }
+    uint64_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
     // Runs the hook when due (always when forced) on the owner thread; true
     // once the call is interrupted. No lock of the pool is held here: the
@@ -119,12 +120,12 @@ public:
             }
             if (region.finished == region.claimed && (region.claimed == region.count || cancelled())) break;
             if (owner && hook_.poll != nullptr && !cancelled()) {
-                changed_.wait_for(lock, kPollInterval);
+                wait(lock, kPollInterval);
                 lock.unlock();
                 poll(false);
                 lock.lock();
             } else {
-                changed_.wait(lock);
+                wait(lock);
             }
         }
         open_.erase(std::find(open_.begin(), open_.end(), &region));
@@ -182,8 +183,21 @@ private:
                 continue;
             }
             if (stopping_) return;
-            changed_.wait(lock);
+            wait(lock);
         }
+    }
+
+    // Waits for a change of the regions, counted among the waiting threads
+    // meanwhile (each of them takes a newly opened task).
+    void wait(std::unique_lock<std::mutex>& lock) {
+        waiting_.fetch_add(1, std::memory_order_relaxed);
+        changed_.wait(lock);
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    void wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
+        waiting_.fetch_add(1, std::memory_order_relaxed);
+        changed_.wait_for(lock, timeout);
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
 
     struct StartArgument {
@@ -240,6 +254,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Region*> open_;
+    std::atomic<uint64_t> waiting_{0};
     bool stopping_ = false;
     std::atomic<bool> cancelled_{false};
 };
@@ -302,6 +317,11 @@ std::vector<uint8_t>* worker_byte_buffer() {
     if (pool == nullptr) return nullptr;
     PoolSlot* slot = pool->find_slot();
     return slot != nullptr ? &slot->bytes : nullptr;
+}
+
+uint64_t waiting_pool_threads() {
+    WorkerPool* pool = active_pool.load(std::memory_order_acquire);
+    return pool != nullptr ? pool->waiting() : 0;
 }
 
 uint64_t active_pool_threads() {

@@ -84,6 +84,11 @@ void interruption_point(bool force = false);
 // Only its own thread touches it; it is freed with the pool.
 std::vector<uint8_t>* worker_byte_buffer();
 
+// Threads of the active pool that wait for a task at this moment, or 0
+// outside a pool. Only a hint: a region sized by it gets the threads that
+// would otherwise stay idle, and results never depend on it.
+uint64_t waiting_pool_threads();
+
 // Threads the pool of the active call has started, calling thread included;
 // 0 outside a call. For tests.
 uint64_t active_pool_threads();

@@ -71,7 +71,9 @@ void expect_random_matrices_match(uint64_t seed) {
         ASSERT_EQ(canonical_row_order(x, labels, weights), stable_sorted_rows(x, labels, weights))
             << "rows " << rows << " cols " << cols << " distinct " << distinct << " weights " << weights.size();
         // Weights only break ties: without them the order is the unweighted one.
-        if (!weights.empty()) ASSERT_EQ(canonical_row_order(x, labels), stable_sorted_rows(x, labels));
+        if (!weights.empty()) {
+            ASSERT_EQ(canonical_row_order(x, labels), stable_sorted_rows(x, labels));
+        }
     }
 }
 

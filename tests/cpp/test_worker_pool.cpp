@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -144,6 +145,34 @@ TEST(WorkerPool, ByteBuffersBelongToPoolThreads) {
     std::vector<std::vector<uint8_t>*> seen(8, nullptr);
     run_scoped_threads(8, [&](uint64_t i) { seen[i] = worker_byte_buffer(); });
     for (std::vector<uint8_t>* buffer : seen) EXPECT_NE(buffer, nullptr);
+}
+
+// Waits up to two seconds for `n` threads of the active pool to wait.
+bool pool_threads_wait(uint64_t n) {
+    for (int i = 0; i < 2000 && waiting_pool_threads() != n; ++i) usleep(1000);
+    return waiting_pool_threads() == n;
+}
+
+// Workers without a task count as waiting; the calling thread counts while it
+// waits for its region's tasks in flight.
+TEST(WorkerPool, CountsTheThreadsThatWaitForWork) {
+    EXPECT_EQ(waiting_pool_threads(), 0u);
+    if (processor_count() < 3) GTEST_SKIP() << "needs three processors";
+    CallThreads call(3, InterruptHook{});
+    run_scoped_threads(3, [](uint64_t) {});
+    EXPECT_TRUE(pool_threads_wait(2));
+    std::atomic<bool> release{false};
+    std::atomic<uint64_t> seen{UINT64_MAX};
+    run_scoped_threads(2, [&](uint64_t i) {
+        if (i == 1) {
+            while (!release.load()) usleep(1000);
+            return;
+        }
+        // Two threads run the two tasks; the third has nothing to take.
+        seen.store(pool_threads_wait(1) ? 1 : waiting_pool_threads());
+        release.store(true);
+    });
+    EXPECT_EQ(seen.load(), 1u);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "engine/tree/per_feature_tables.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/support/checked_math.hpp"
 #include "engine/support/fatal.hpp"
 #include "platform/threads.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask {
 
@@ -90,10 +92,14 @@ struct BlockSums {
 
 // Blocks a parallel accumulation of the node's new features uses; 1 keeps it
 // on the tree's thread. Each block holds its own cells of the new slots, so
-// blocks are only used while their entries outnumber those cells.
+// blocks are only used while their entries outnumber those cells, and only as
+// many as the pool has threads waiting for work: while every thread grows a
+// tree of its own, blocks would add their cells' memory and the merge, and no
+// speed.
 uint64_t held_blocks(const TrainingData& data, uint64_t n_entries, uint64_t n_new, uint64_t n_new_slots) {
     if (data.tree_threads <= 1 || saturating_mul(n_entries, n_new) < kParallelHeldCells) return 1;
-    uint64_t blocks = platform::cap_threads(data.tree_threads, n_entries / kMinBlockEntries);
+    const uint64_t helpers = std::min(data.tree_threads - 1, platform::waiting_pool_threads());
+    uint64_t blocks = platform::cap_threads(helpers + 1, n_entries / kMinBlockEntries);
     const uint64_t block_cells = saturating_mul(n_new_slots, data.n_classes + 1);
     while (blocks > 1 && saturating_mul(ceil_div(n_entries, blocks), n_new) < block_cells) --blocks;
     return blocks;
