@@ -156,8 +156,8 @@ bool all_finite(const numpy::StridedView<double, 2>& values) {
 
 // The column indices and row maps, copied into memory of the call's own. The
 // interrupt check runs signal handlers, which can write into the caller's
-// arrays after they were checked, and the engine follows these entries into x
-// without further checks; so it reads a copy whose entries were checked as
+// arrays after they were checked, and these entries index x and the code
+// tables of binning; so the engine reads a copy whose entries were checked as
 // they were copied. x itself is read in place: a value changed under the call
 // changes the result, but every read of it stays inside its buffer.
 // The buffers are left uninitialised: the copy's own threads touch their

@@ -2,8 +2,10 @@
 // The virtual matrix of the shadow-feature module: real columns of `x` chosen
 // by `active`, followed by shadow columns, each a source column of `x` read
 // through one row map of `permutations`. It is never materialised: every value
-// is read from the caller's arrays through the views, which stay valid for the
-// duration of one call and are only ever read.
+// is read from the caller's `x` through the views, which stay valid for the
+// duration of one call and are only ever read. The entry point hands in
+// checked copies of `active`, `sources` and `permutations`, since their
+// entries index x and the code tables of binning.
 //
 // Also here: the canonical row order in which the module reads every training
 // row, and the labels gathered into that order.
