@@ -183,10 +183,8 @@ CodeScan group_worker_run(uint64_t first, uint64_t end, uint64_t bins, SourceGro
                 return scan;
             }
             groups.edges[g] = std::move(*edges);
-            for (const double value : values[b]) {
-                scan.saw_nan |= std::isnan(value);
-                scan.saw_inf |= std::isinf(value);
-            }
+            // Edges were formed, so no value is infinite.
+            for (const double value : values[b]) scan.saw_nan |= std::isnan(value);
             bin_codes_of_column(groups.edges[g].data(), groups.edges[g].size(), values[b],
                                 groups.codes.data() + g * n_rows);
         }

@@ -42,6 +42,17 @@ struct GatheredEntries {
     void prefetch(uint64_t) const {}
 };
 
+// The codes of [feature_begin, feature_end) of `row` (their first and last
+// byte) and the entry's label and weight, ahead of their use.
+template <class Entries>
+inline void prefetch_entry(const uint8_t* codes, uint64_t n_features, const Entries& entries, uint64_t row,
+                           uint64_t feature_begin, uint64_t feature_end) {
+    const uint8_t* row_codes = codes + row * n_features;
+    __builtin_prefetch(row_codes + feature_begin);
+    __builtin_prefetch(row_codes + feature_end - 1);
+    entries.prefetch(row);
+}
+
 // Entries outer, features inner: each entry reads one row of the row-major
 // code matrix from start to end. Every cell receives its entries in row-list
 // order whatever the feature range, which is what makes a block build
@@ -57,11 +68,7 @@ void accumulate_codes(const uint8_t* codes, uint64_t n_features, Entries entries
     const size_t n = rows.size();
     for (size_t i = 0; i < n; ++i) {
         if (i + kPrefetchDistance < n) {
-            const uint64_t ahead = rows[i + kPrefetchDistance];
-            const uint8_t* ahead_codes = codes + ahead * n_features;
-            __builtin_prefetch(ahead_codes + feature_begin);
-            __builtin_prefetch(ahead_codes + feature_end - 1);
-            entries.prefetch(ahead);
+            prefetch_entry(codes, n_features, entries, rows[i + kPrefetchDistance], feature_begin, feature_end);
         }
         const uint64_t row = rows[i];
         const uint64_t k = entries.label(i, row);
@@ -91,11 +98,7 @@ void accumulate_two_class_interleaved(const uint8_t* codes, uint64_t n_features,
     const size_t n = rows.size();
     for (size_t i = 0; i < n; ++i) {
         if (i + kPrefetchDistance < n) {
-            const uint64_t ahead = rows[i + kPrefetchDistance];
-            const uint8_t* ahead_codes = codes + ahead * n_features;
-            __builtin_prefetch(ahead_codes + feature_begin);
-            __builtin_prefetch(ahead_codes + feature_end - 1);
-            entries.prefetch(ahead);
+            prefetch_entry(codes, n_features, entries, rows[i + kPrefetchDistance], feature_begin, feature_end);
         }
         const uint64_t row = rows[i];
         const uint64_t k = entries.label(i, row);

@@ -33,7 +33,7 @@ bool accumulate_stats(const uint64_t* labels, const double* weights, uint64_t n_
             const bool in_range = w >= 0.0 && w < static_cast<double>(kLaneFieldLimit);
             const uint64_t units = in_range ? static_cast<uint64_t>(w) : 0;
             lanes_fit &= in_range && static_cast<double>(units) == w;
-            row_lanes[i] = 1 + (units << (k == 0 ? kLaneFieldBits : 2 * kLaneFieldBits));
+            row_lanes[i] = lane_of(k, units);
         }
         if constexpr (TwoClasses) {
             if (k == 0) w0 += w;
@@ -106,7 +106,7 @@ bool build_row_lane_table(const TrainingData& data, RowSpan rows, std::vector<ui
         if (static_cast<double>(units) != w) return false;
         total += units;
         if (total >= kLaneFieldLimit) return false;
-        table[row] = 1 + (units << (k == 0 ? kLaneFieldBits : 2 * kLaneFieldBits));
+        table[row] = lane_of(k, units);
     }
     return true;
 }

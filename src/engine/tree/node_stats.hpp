@@ -20,6 +20,10 @@ inline constexpr uint64_t kLaneFieldBits = 21;
 inline constexpr uint64_t kLaneFieldLimit = uint64_t{1} << kLaneFieldBits;
 inline constexpr uint64_t kLaneFieldMask = kLaneFieldLimit - 1;
 
+// The lane of one entry of class k (0 or 1) carrying `units` of weight.
+inline uint64_t lane_of(uint64_t k, uint64_t units) {
+    return 1 + (units << (k == 0 ? kLaneFieldBits : 2 * kLaneFieldBits));
+}
 inline uint64_t lane_count(uint64_t lanes) { return lanes & kLaneFieldMask; }
 inline uint64_t lane_weight(uint64_t lanes, uint64_t k) {
     return k == 0 ? (lanes >> kLaneFieldBits) & kLaneFieldMask : lanes >> (2 * kLaneFieldBits);
