@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from child_interpreter import run_python
+
 CHILD = """
 import sys, time
 import numpy as np
@@ -92,6 +94,7 @@ def test_sigint_stops_the_call_soon_and_leaves_the_object_as_it_was(name, n_jobs
 
 
 RESIZING_HANDLER = """
+import os
 import signal
 import numpy as np
 from mirask._core import NativeForest
@@ -102,9 +105,15 @@ x = rng.standard_normal((20000, 20)){cast}
 y = (x[:, 0] > 0).astype(np.int64)
 maps = np.stack([rng.permutation(20000) for _ in range(20)])
 
+# Threads of the process when the handler ran: more than before the call
+# only while the call's workers exist.
+threads_at_handler = []
+
 def reallocate(signum, frame):
+    threads_at_handler.append(len(os.listdir("/proc/self/task")))
     x.resize(1, refcheck=False)
 
+threads_before = len(os.listdir("/proc/self/task"))
 signal.signal(signal.SIGALRM, reallocate)
 signal.setitimer(signal.ITIMER_REAL, 0.5)
 try:
@@ -112,6 +121,7 @@ try:
     print("finished")
 except ValueError as error:
     print("refused", "cannot resize" in str(error))
+print("during", threads_at_handler[0] > threads_before)
 """
 
 IN_PLACE_READERS = {
@@ -123,13 +133,14 @@ IN_PLACE_READERS = {
 
 @pytest.mark.parametrize("name", sorted(IN_PLACE_READERS))
 def test_a_signal_handler_cannot_free_an_array_that_workers_read(name):
-    # The handler runs on the calling thread while workers read x in place;
-    # NumPy must refuse to reallocate it, and the call ends with that error.
+    # The handler runs on the calling thread, inside the call, while its
+    # workers exist; NumPy must refuse to reallocate x, and the call ends with
+    # that error.
     cast, call = IN_PLACE_READERS[name]
     script = RESIZING_HANDLER.format(cast=cast, call=call)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-4000:]
-    assert done.stdout.split() == ["refused", "True"]
+    assert done.stdout.split() == ["refused", "True", "during", "True"]
 
 
 WRITING_HANDLER = """
@@ -179,3 +190,106 @@ def test_a_signal_handler_writing_bad_entries_cannot_crash_gain_importances(name
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-4000:]
     assert done.stdout.split() in (["finished"], ["refused"])
+
+
+FREEING_HANDLER = """
+import signal
+import numpy as np
+from mirask._core import NativeForest
+from mirask import _tovrel_core
+
+rng = np.random.default_rng(2)
+n = 400000
+source = rng.standard_normal((n, 20)).astype(np.float32 if "{call}" == "fit" else np.float64)
+y = (source[:, 0] > 0).astype(np.int64)
+maps = np.stack([rng.permutation(n) for _ in range(4)])
+
+def free(signum, frame):
+    {free}
+
+signal.signal(signal.SIGALRM, free)
+for delay in (0.01, 0.02, 0.03, 0.05):
+    base = source.copy()
+    x = {x}
+    signal.setitimer(signal.ITIMER_REAL, delay)
+    if "{call}" == "fit":
+        NativeForest().fit(x, y, 4, 4, 1, max_bins=255, n_jobs=2)
+    else:
+        _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps, 4, 6, 3, 64, 5)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print("finished", flush=True)
+"""
+
+# Routes by which Python code frees the buffer of x while the call bins it in
+# place. Each handler runs once per call, 10 to 50 ms after it started.
+FREEING_ROUTES = {
+    "setstate": ("base", "x.__setstate__(np.zeros(3, x.dtype).__reduce__()[2])"),
+    "resized_base_of_a_view": ("base[:, :]", "base.resize((4 * n, 20), refcheck=False)"),
+}
+
+
+@pytest.mark.parametrize("call", ["fit", "gain_importances"])
+@pytest.mark.parametrize("route", sorted(FREEING_ROUTES))
+def test_no_signal_handler_runs_while_the_call_reads_x_in_place(route, call):
+    # The handler waits until the call has its own bin codes, so whatever it
+    # frees is never read again (the sanitized run would report a read).
+    x, free = FREEING_ROUTES[route]
+    script = FREEING_HANDLER.format(call=call, x=x, free=free)
+    done = run_python(textwrap.dedent(script), timeout=300)
+    assert done.stdout.split() == ["finished"] * 4
+
+
+HANDLED_SIGINT = """
+import os, signal, subprocess, time
+import numpy as np
+from mirask._core import NativeForest
+from mirask import _tovrel_core
+
+rng = np.random.default_rng(3)
+n = 1000000
+x = rng.standard_normal((n, 20)){cast}
+y = (x[:, 0] + rng.standard_normal(n) > 0).astype(np.int64)
+maps = np.stack([rng.permutation(n) for _ in range(4)])
+forest = NativeForest()
+
+def call():
+    if "{call}" == "fit":
+        forest.fit(x, y, 2, 4, 1, max_bins=255, max_depth=3, n_jobs=2)
+        return forest.predict_proba(x[:2000])
+    return _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps, 2, 3, 3, 64, 5)[0]
+
+expected = call()
+small = rng.standard_normal((300, 20))
+forest.fit(small, (small[:, 0] > 0).astype(np.int64), 3, 3, 0)
+before = forest.predict_proba(small)
+handled = []
+if "{handler}" == "returns":
+    signal.signal(signal.SIGINT, lambda signum, frame: handled.append(len(os.listdir("/proc/self/task"))))
+threads_before = len(os.listdir("/proc/self/task"))
+# SIGINT comes while x is binned in place (the binning takes about a second).
+killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {{os.getpid()}}"])
+start = time.monotonic()
+try:
+    got = call()
+    print("finished", got == expected, len(handled), handled[0] > threads_before if handled else None)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start < 0.3 + 1.5, forest.predict_proba(small) == before)
+killer.wait()
+"""
+
+
+@pytest.mark.parametrize("call", ["fit", "gain_importances"])
+@pytest.mark.parametrize("handler", ["default", "returns"])
+def test_sigint_while_x_is_read_in_place_is_handled_after_the_reads(call, handler):
+    # Ctrl-C is taken without running its handler while x is read in place,
+    # the workers stop, and the handler runs once the reads have ended: the
+    # default one raises KeyboardInterrupt soon, leaving the object as it was;
+    # one that returns normally lets the call go on to the same result.
+    cast = ".astype(np.float32)" if call == "fit" else ""
+    script = HANDLED_SIGINT.format(call=call, handler=handler, cast=cast)
+    done = run_python(textwrap.dedent(script), timeout=300)
+    lines = [line.split() for line in done.stdout.splitlines()]
+    if handler == "default":
+        assert lines == [["interrupted", "True", "True"]]
+    else:
+        assert lines == [["finished", "True", "1", "True"]]

@@ -1,28 +1,71 @@
 #pragma once
 // The native part of one entry-point call: the worker pool its parallel
-// regions run on, and the interrupt check of the calling thread. The check is
-// PyErr_CheckSignals: a pending Ctrl-C makes it set KeyboardInterrupt (or
-// whatever the signal handler raises), after which the engine joins its
-// workers and throws platform::Interrupted, which `guarded` turns into a
-// return with that exception set. Open it after the last conversion that can
-// run caller code, for the work that follows; it must end before the call
-// returns.
+// regions run on, and the interrupt check of the calling thread. Open it after
+// the last conversion that can run caller code, and run the call's work
+// through `run`; it must end before the call returns.
+//
+// The check runs signal handlers (PyErr_CheckSignals): a pending Ctrl-C makes
+// it set KeyboardInterrupt, or whatever the handler raises, after which the
+// engine joins its workers and throws platform::Interrupted, which `guarded`
+// turns into a return with that exception set.
+//
+// A handler is Python code and can free any array (resize of a base array,
+// __setstate__), so none may run while a thread of the call reads a caller's
+// buffer in place (a platform::CallerMemoryReads scope is open). There the
+// check only takes a pending Ctrl-C (PyOS_InterruptOccurred, which clears its
+// flag), and the workers stop at their next claim. Once the work has unwound,
+// so that nothing reads caller memory any more, `run` hands the signal back
+// (PyErr_SetInterruptEx) and runs the handlers: an exception they raise ends
+// the call; a handler that returns normally lets the call start its work
+// again from the top, which retakes every view and gives the same result.
+// Other signals stay pending through such stretches and have their handlers
+// run at the next check outside them.
 
 #include "binding/python.hpp"
 #include "platform/worker_pool.hpp"
 
+#include <csignal>
 #include <cstdint>
 
 namespace mirask::binding {
 
 class NativeCall {
 public:
-    explicit NativeCall(uint64_t threads) : threads_(threads, platform::InterruptHook{&signal_pending, nullptr}) {}
+    explicit NativeCall(uint64_t threads) : threads_(threads, platform::InterruptHook{&poll_signals, this}) {}
+
+    // Runs body(), a callable returning a new reference or nullptr with the
+    // Python error set, again after a Ctrl-C whose handler returned normally
+    // stopped it.
+    template <class Body>
+    PyObject* run(Body&& body) {
+        for (;;) {
+            try {
+                PyObject* result = body();
+                // A Ctrl-C taken after the last check of the work: its handler
+                // runs as soon as the interpreter goes on.
+                if (taken_interrupt_) PyErr_SetInterruptEx(SIGINT);
+                return result;
+            } catch (const platform::Interrupted&) {
+                if (!taken_interrupt_) throw;
+            }
+            taken_interrupt_ = false;
+            PyErr_SetInterruptEx(SIGINT);
+            if (PyErr_CheckSignals() != 0) throw platform::Interrupted();
+            threads_.resume();
+        }
+    }
 
 private:
-    static bool signal_pending(void*) { return PyErr_CheckSignals() != 0; }
+    static bool poll_signals(void* context, bool reading_caller_memory) {
+        auto* call = static_cast<NativeCall*>(context);
+        if (!reading_caller_memory) return PyErr_CheckSignals() != 0;
+        if (PyOS_InterruptOccurred() == 0) return false;
+        call->taken_interrupt_ = true;
+        return true;
+    }
 
     platform::CallThreads threads_;
+    bool taken_interrupt_ = false;
 };
 
 }  // namespace mirask::binding

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace mirask::forest_module {
@@ -135,6 +136,14 @@ bool convert_fit_arguments(const binding::MatchedArguments<28>& a, FitArguments&
            convert_text(a[27], "extra_trees_backend", out.extra_trees_backend);
 }
 
+// Takes a view of x when it is a float32 or float64 array (at most one of
+// the two is set); false with the Python error set.
+bool read_dense_x(PyObject* x, std::optional<numpy::ArrayBorrow<float, 2>>& x32,
+                  std::optional<numpy::ArrayBorrow<double, 2>>& x64) {
+    if (!numpy::try_read_array(x, x32)) return false;
+    return x32 || numpy::try_read_array(x, x64);
+}
+
 // Raises an engine message as ValueError; returns nullptr.
 PyObject* refuse(const std::string& message) { return binding::raise_value_error(message); }
 
@@ -149,13 +158,23 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     state.profile.clear();
     const platform::MonotonicInstant fit_start = monotonic_now();
 
+    // Binned and randomised fits read a dense x in place on worker threads,
+    // until the training data is built: no interpreter code may run then.
+    std::optional<platform::CallerMemoryReads> reading_x(std::in_place);
     std::optional<numpy::ArrayBorrow<float, 2>> x32;
     std::optional<numpy::ArrayBorrow<double, 2>> x64;
-    if (!numpy::try_read_array(a.x, x32)) return nullptr;
-    if (!x32 && !numpy::try_read_array(a.x, x64)) return nullptr;
-    // Binned and randomised fits read a dense x in place on worker threads.
+    if (!read_dense_x(a.x, x32, x64)) return nullptr;
     numpy::ResizeGuard in_place;
-    if ((x32 || x64) && !in_place.hold({a.x})) return nullptr;
+    if (x32 || x64) {
+        // Making the weak reference can run a collection, and with it a
+        // __del__: the views are taken again after it.
+        if (!in_place.hold({a.x})) return nullptr;
+        x32.reset();
+        x64.reset();
+        if (!read_dense_x(a.x, x32, x64)) return nullptr;
+    } else {
+        reading_x.reset();
+    }
 
     Outcome<FitModes> checked_modes = check_fit_settings(
         {a.n_estimators, a.ccp_alpha, a.binning_strategy, a.bin_sample_size, a.max_bins, a.max_samples,
@@ -265,6 +284,7 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     if (!memory) return binding::raise_outcome(memory);
     Outcome<TrainingData> built = build_fit_training_data(input, std::move(ordered_labels), std::move(weights),
                                                           node, modes.histogram_mode, a.max_bins, binning, order);
+    reading_x.reset();
     if (!built) return refuse(built.message());
     TrainingData data = built.take();
 
@@ -273,7 +293,9 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     if (a.monotonic_cst) {
         Status s = check_monotonic_constraints(*a.monotonic_cst, n_cols, n_classes);
         if (!s) return refuse(s.message());
-        data = set_monotonic_constraints(std::move(data), std::move(*a.monotonic_cst));
+        // A copy: the fit starts again from the arguments after a handled
+        // interrupt.
+        data = set_monotonic_constraints(std::move(data), *a.monotonic_cst);
     }
     // No check can fail from here on.
     std::shared_ptr<ProfileCounters> counters;
@@ -349,7 +371,7 @@ PyObject* native_forest_fit(PyObject* self, PyObject* const* args, Py_ssize_t na
         FitArguments arguments;
         if (!convert_fit_arguments(matched, arguments)) return nullptr;
         binding::NativeCall call(arguments.n_jobs);
-        return run_fit(state, arguments);
+        return call.run([&] { return run_fit(state, arguments); });
     });
 }
 

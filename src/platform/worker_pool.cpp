@@ -88,13 +88,22 @@ public:
         const MonotonicInstant now = monotonic_now();
         if (!force && now - last_poll_ < kPollInterval) return false;
         last_poll_ = now;
-        if (!hook_.poll(hook_.context)) return false;
+        if (!hook_.poll(hook_.context, caller_memory_reads_ > 0)) return false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             cancelled_.store(true, std::memory_order_release);
         }
         changed_.notify_all();
         return true;
+    }
+
+    // Only the owner thread opens and closes reading scopes and polls.
+    void enter_caller_memory() { ++caller_memory_reads_; }
+    void leave_caller_memory() { --caller_memory_reads_; }
+
+    void resume() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_.store(false, std::memory_order_release);
     }
 
     // Runs a region for `slot`'s thread. With `caller_works` false the thread
@@ -246,6 +255,7 @@ private:
     std::unique_ptr<PoolSlot[]> slots_;
     const InterruptHook hook_;
     MonotonicInstant last_poll_;
+    uint64_t caller_memory_reads_ = 0;
 
     std::mutex start_mutex_;
     std::atomic<uint64_t> started_{1};
@@ -274,6 +284,20 @@ CallThreads::CallThreads(uint64_t threads, InterruptHook hook) {
 CallThreads::~CallThreads() {
     if (installed_) active_pool.store(nullptr, std::memory_order_release);
     delete pool_;
+}
+
+void CallThreads::resume() { pool_->resume(); }
+
+CallerMemoryReads::CallerMemoryReads() {
+    WorkerPool* pool = active_pool.load(std::memory_order_acquire);
+    if (pool != nullptr && pool->is_owner(pool->find_slot())) {
+        pool_ = pool;
+        pool_->enter_caller_memory();
+    }
+}
+
+CallerMemoryReads::~CallerMemoryReads() {
+    if (pool_ != nullptr) pool_->leave_caller_memory();
 }
 
 void run_region(uint64_t count, const std::function<void(uint64_t)>& body) {

@@ -32,7 +32,11 @@
 // interruption point it passes. When the hook reports an interrupt, no task is
 // claimed any more, the tasks in flight are finished or stop at their next
 // interruption point, and every region and interruption point of the calling
-// thread throws `Interrupted` once its own tasks are joined.
+// thread throws `Interrupted` once its own tasks are joined. The hook is told
+// whether a `CallerMemoryReads` scope is open, that is whether threads of the
+// call may be reading memory that interpreter code could free; it must then
+// only note a pending interrupt, never run such code. `resume` lets a call
+// that handled an interrupt without stopping go on with a new stretch of work.
 
 #include <cstdint>
 #include <exception>
@@ -47,9 +51,10 @@ struct Interrupted : std::exception {
     const char* what() const noexcept override { return "the call was interrupted"; }
 };
 
-// Returns true when the call must stop. Runs on the calling thread only.
+// Returns true when the call must stop. Runs on the calling thread only;
+// `reading_caller_memory` says whether a CallerMemoryReads scope is open.
 struct InterruptHook {
-    bool (*poll)(void* context) = nullptr;
+    bool (*poll)(void* context, bool reading_caller_memory) = nullptr;
     void* context = nullptr;
 };
 
@@ -63,6 +68,10 @@ public:
     ~CallThreads();
     CallThreads(const CallThreads&) = delete;
     CallThreads& operator=(const CallThreads&) = delete;
+
+    // Clears an interrupt so that later regions run again. Only between
+    // regions, on the calling thread: every task of the call has finished.
+    void resume();
 
 private:
     WorkerPool* pool_ = nullptr;
@@ -79,6 +88,20 @@ void run_region(uint64_t count, const std::function<void(uint64_t)>& body);
 // thread it first runs the interrupt hook, at most about every 20 ms unless
 // `force`. Costs a few loads elsewhere, so long loops may pass one often.
 void interruption_point(bool force = false);
+
+// Marks a stretch of the active call in which its threads read caller memory
+// in place (arrays the caller owns). Scopes nest; they belong to the calling
+// thread of the call and do nothing outside a call.
+class CallerMemoryReads {
+public:
+    CallerMemoryReads();
+    ~CallerMemoryReads();
+    CallerMemoryReads(const CallerMemoryReads&) = delete;
+    CallerMemoryReads& operator=(const CallerMemoryReads&) = delete;
+
+private:
+    WorkerPool* pool_ = nullptr;
+};
 
 // The spare byte buffer of the current pool thread, or nullptr outside a pool.
 // Only its own thread touches it; it is freed with the pool.

@@ -15,6 +15,7 @@
 #include "engine/support/memory_budget.hpp"
 #include "platform/clock.hpp"
 #include "platform/threads.hpp"
+#include "platform/worker_pool.hpp"
 #include "shadow_module/shadow_binning.hpp"
 
 namespace mirask {
@@ -55,30 +56,20 @@ TrainingData binned_training_data(uint64_t n_rows, uint64_t n_features, uint64_t
 
 ForestResult train_shadow_forest(const TrainingData& data, uint64_t trees, uint64_t workers, uint64_t seed,
                                  uint64_t depth, uint64_t max_features) {
-    auto channel = std::make_shared<ForestResultChannel>();
-    auto next_tree = std::make_shared<std::atomic<uint64_t>>(0);
-    platform::run_scoped_threads(workers, [&](uint64_t) {
-        TreeWorkerTask task;
-        task.max_samples = std::nullopt;
-        task.result_sender = channel;
-        task.data = &data;
-        task.next_tree = next_tree;
-        task.n_estimators = trees;
-        task.random_state = seed;
-        task.max_features = max_features;
-        task.max_depth = depth;
-        task.max_leaves = kNoLeafLimit;
-        task.keep_trees = true;
-        task.permutation_importance = false;
-        task.oob = false;
-        task.bootstrap = true;
-        fit_trees_worker(std::move(task));
-    });
-    ForestResult forest;
-    while (std::optional<ForestResult> message = channel->receive()) {
-        merge_forest_result(forest, std::move(*message));
-    }
-    return forest;
+    // The forest trainer of fit, whose workers all stop at their next tree
+    // once one of them fails.
+    ForestSettings settings;
+    settings.n_estimators = trees;
+    settings.max_features = max_features;
+    settings.permutation_importance = false;
+    settings.oob = false;
+    settings.random_state = seed;
+    settings.max_depth = depth;
+    settings.max_leaves = kNoLeafLimit;
+    settings.bootstrap = true;
+    settings.max_samples = std::nullopt;
+    settings.keep_trees = true;
+    return train_forest_parallel(data, settings, workers);
 }
 
 uint64_t shadow_max_features(uint64_t n_features) {
@@ -190,8 +181,12 @@ Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_
     const platform::MonotonicInstant prep_start = platform::monotonic_now();
     MIRASK_ASSERT(trees >= 1, "a forest needs at least one tree");
     const uint64_t n_cpus = platform::processor_count();
-    Outcome<TrainingData> data =
-        shadow_training_data(n_rows, n_features, std::move(labels), bins, extra_seed, matrix, row_order, n_cpus);
+    Outcome<TrainingData> data = [&] {
+        // Binning reads x in place; the codes it makes are the call's own.
+        platform::CallerMemoryReads reading_x;
+        return shadow_training_data(n_rows, n_features, std::move(labels), bins, extra_seed, matrix, row_order,
+                                    n_cpus);
+    }();
     if (!data) return data.failure();
 
     GainImportanceResult result;

@@ -54,18 +54,22 @@ struct GainImportancesArguments {
     uint64_t extra_seed = 0;
 };
 
-// In parameter order; the first failure stops with the note naming it. The
-// integers' `__index__` can reallocate an array taken before them, so every
-// view is re-taken once no caller code is left to run.
+// In parameter order; the first failure stops with the note naming it.
 bool convert_arguments(const binding::MatchedArguments<10>& a, GainImportancesArguments& out) {
     return numpy::convert_array(a[0], "x", out.x) && numpy::convert_array(a[1], "y", out.y) &&
            numpy::convert_array(a[2], "active", out.active) && numpy::convert_array(a[3], "sources", out.sources) &&
            numpy::convert_array(a[4], "permutations", out.permutations) &&
            binding::convert_u64(a[5], "trees", out.trees) && binding::convert_u64(a[6], "depth", out.depth) &&
            binding::convert_u64(a[7], "seed", out.seed) && binding::convert_u64(a[8], "bins", out.bins) &&
-           binding::convert_u64(a[9], "extra_seed", out.extra_seed) && numpy::retake_view(out.x, "x") &&
-           numpy::retake_view(out.y, "y") && numpy::retake_view(out.active, "active") &&
-           numpy::retake_view(out.sources, "sources") && numpy::retake_view(out.permutations, "permutations");
+           binding::convert_u64(a[9], "extra_seed", out.extra_seed);
+}
+
+// The integers' `__index__` can reallocate an array taken before them, and so
+// can a __del__ run by a collection (making the weak references can start
+// one), so every view is taken again once no caller code is left to run.
+bool retake_views(GainImportancesArguments& a) {
+    return numpy::retake_view(a.x, "x") && numpy::retake_view(a.y, "y") && numpy::retake_view(a.active, "active") &&
+           numpy::retake_view(a.sources, "sources") && numpy::retake_view(a.permutations, "permutations");
 }
 
 // The scans below only ask whether some element fails, so each reads the
@@ -154,12 +158,11 @@ bool all_finite(const numpy::StridedView<double, 2>& values) {
     });
 }
 
-// The column indices and row maps, copied into memory of the call's own. The
-// interrupt check runs signal handlers, which can write into the caller's
-// arrays after they were checked, and these entries index x and the code
-// tables of binning; so the engine reads a copy whose entries were checked as
-// they were copied. x itself is read in place: a value changed under the call
-// changes the result, but every read of it stays inside its buffer.
+// The column indices and row maps, copied into memory of the call's own.
+// These entries index x and the code tables of binning, so the engine reads a
+// copy whose entries were checked as they were copied: nothing written into
+// the caller's arrays afterwards can send a read outside x. x itself is read
+// in place while no interpreter code runs.
 // The buffers are left uninitialised: the copy's own threads touch their
 // pages first, instead of one thread clearing them all beforehand.
 struct CopiedIndices {
@@ -259,18 +262,13 @@ bool entries_valid(const GainImportancesArguments& a) {
     return all_finite(a.x.view);
 }
 
-PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    binding::MatchedArguments<10> matched;
-    if (!binding::match_arguments(kSignature, args, nargs, kwnames, matched)) return nullptr;
-    GainImportancesArguments a;
-    if (!convert_arguments(matched, a)) return nullptr;
-    numpy::ResizeGuard in_place;
-    if (!in_place.hold({a.x.array.get(), a.y.array.get(), a.active.array.get(), a.sources.array.get(),
-                        a.permutations.array.get()})) {
-        return nullptr;
-    }
-    binding::NativeCall call(platform::processor_count());
+// The checks, the copies and the training, from views taken afresh. Until x
+// is binned, the call's threads read the caller's arrays in place, so no
+// interpreter code may run: the labels are read then too.
+PyObject* checked_gain_importances(GainImportancesArguments& a) {
     const platform::MonotonicInstant entry_start = platform::monotonic_now();
+    std::optional<platform::CallerMemoryReads> reading(std::in_place);
+    if (!retake_views(a)) return nullptr;
 
     // Comes before every other check.
     if (has_negative(a.y.view)) return binding::raise_value_error("invalid labels");
@@ -303,6 +301,8 @@ PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject
     std::vector<uint64_t> labels_sorted = permute_labels(row_order, labels);
     labels = std::vector<uint64_t>();
     const double wrapper_seconds = platform::elapsed_seconds(entry_start);
+    // The core marks its own binning of x.
+    reading.reset();
 
     Outcome<GainImportanceResult> outcome =
         gain_importances_core(n_rows, n_features, std::move(labels_sorted), a.trees, a.depth, a.seed, a.bins,
@@ -313,6 +313,20 @@ PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject
                               binding::float_object(wrapper_seconds + result.prep_seconds),
                               binding::float_object(result.train_seconds)})
         .release();
+}
+
+PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    binding::MatchedArguments<10> matched;
+    if (!binding::match_arguments(kSignature, args, nargs, kwnames, matched)) return nullptr;
+    GainImportancesArguments a;
+    if (!convert_arguments(matched, a)) return nullptr;
+    numpy::ResizeGuard in_place;
+    if (!in_place.hold({a.x.array.get(), a.y.array.get(), a.active.array.get(), a.sources.array.get(),
+                        a.permutations.array.get()})) {
+        return nullptr;
+    }
+    binding::NativeCall call(platform::processor_count());
+    return call.run([&] { return checked_gain_importances(a); });
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ struct PollCounter {
     uint64_t fire_at = 0;
 };
 
-bool count_polls(void* raw) {
+bool count_polls(void* raw, bool) {
     auto* counter = static_cast<PollCounter*>(raw);
     return counter->polls.fetch_add(1) + 1 >= counter->fire_at;
 }
@@ -135,6 +135,51 @@ TEST(WorkerPool, InterruptStopsEveryRegionOfTheCall) {
         sum += i;
     });
     EXPECT_EQ(sum, 45u);
+}
+
+struct ScopeRecorder {
+    std::vector<bool> seen;
+    bool fire = false;
+};
+
+bool record_scope(void* raw, bool reading_caller_memory) {
+    auto* recorder = static_cast<ScopeRecorder*>(raw);
+    recorder->seen.push_back(reading_caller_memory);
+    return recorder->fire;
+}
+
+// The hook learns whether caller memory is being read (scopes nest, and a
+// worker's scope is no scope of the call), and a resumed call runs regions
+// again after an interrupt.
+TEST(WorkerPool, HookSeesCallerMemoryScopesAndCallsResume) {
+    ScopeRecorder recorder;
+    CallThreads call(2, InterruptHook{&record_scope, &recorder});
+    interruption_point(true);
+    {
+        CallerMemoryReads outer;
+        {
+            CallerMemoryReads inner;
+            interruption_point(true);
+        }
+        interruption_point(true);
+        run_scoped_threads(2, [](uint64_t) { CallerMemoryReads on_a_worker; });
+    }
+    interruption_point(true);
+    // The wait for the region's tasks may poll too, inside the outer scope.
+    ASSERT_GE(recorder.seen.size(), 4u);
+    EXPECT_FALSE(recorder.seen.front());
+    EXPECT_FALSE(recorder.seen.back());
+    for (size_t i = 1; i + 1 < recorder.seen.size(); ++i) EXPECT_TRUE(recorder.seen[i]) << i;
+
+    recorder.fire = true;
+    EXPECT_THROW(interruption_point(true), Interrupted);
+    EXPECT_THROW(run_scoped_threads(2, [](uint64_t) {}), Interrupted);
+    recorder.fire = false;
+    call.resume();
+    std::atomic<uint64_t> ran{0};
+    run_scoped_threads(4, [&](uint64_t) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 4u);
+    interruption_point(true);
 }
 
 TEST(WorkerPool, ByteBuffersBelongToPoolThreads) {
