@@ -293,3 +293,57 @@ def test_sigint_while_x_is_read_in_place_is_handled_after_the_reads(call, handle
         assert lines == [["interrupted", "True", "True"]]
     else:
         assert lines == [["finished", "True", "1", "True"]]
+
+
+CALLS_FROM_A_HANDLER = """
+import signal
+import numpy as np
+from mirask._core import NativeForest
+from mirask import _tovrel_core
+
+rng = np.random.default_rng(4)
+x = rng.standard_normal((60000, 20)).astype(np.float32)
+y = (x[:, 0] + rng.standard_normal(60000) > 0).astype(np.int64)
+small = rng.standard_normal((300, 6))
+small_y = (small[:, 0] > 0).astype(np.int64)
+maps = np.stack([rng.permutation(300) for _ in range(6)])
+forest = NativeForest()
+
+def outer():
+    forest.fit(x, y, 40, 4, 1, max_bins=255, n_jobs=2)
+    return forest.predict_proba(x[:2000])
+
+def inner():
+    other = NativeForest()
+    other.fit(small, small_y, 5, 2, 0, max_bins=16, n_jobs=2)
+    gains = _tovrel_core.gain_importances(small, small_y, np.arange(6), np.arange(6), maps, 4, 4, 3, 16, 5)[0]
+    return other.predict_proba(small), gains
+
+expected_outer = outer()
+expected_inner = inner()
+seen = []
+
+def handler(signum, frame):
+    try:
+        forest.predict_proba(x[:5])
+        seen.append("read")  # between the fit and its predict_proba
+    except RuntimeError as error:
+        seen.append(str(error))
+    # Gains sum over trees in the order workers finish them: last bits only.
+    probabilities, gains = inner()
+    seen.append(probabilities == expected_inner[0] and np.allclose(gains, expected_inner[1], rtol=1e-12, atol=0))
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.05)
+got = outer()
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(got == expected_outer, "Already mutably borrowed" in seen, set(seen) <= {"Already mutably borrowed", "read", True})
+"""
+
+
+def test_calls_from_a_signal_handler_run_to_their_own_results():
+    # Handlers run inside the fit: a call on the object being fitted is
+    # refused by its borrow, calls on other objects run on the fit's pool to
+    # their own results, and the fit's result does not change.
+    done = run_python(CALLS_FROM_A_HANDLER, timeout=300)
+    assert done.stdout.split() == ["True", "True", "True"]
