@@ -332,10 +332,16 @@ def handler(signum, frame):
     # Gains sum over trees in the order workers finish them: last bits only.
     probabilities, gains = inner()
     seen.append(probabilities == expected_inner[0] and np.allclose(gains, expected_inner[1], rtol=1e-12, atol=0))
+    # Armed again only once this handler is done, so that it never runs
+    # inside itself (the inner calls check for signals too).
+    if armed:
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
 
+armed = True
 signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.02, 0.05)
+signal.setitimer(signal.ITIMER_REAL, 0.02)
 got = outer()
+armed = False
 signal.setitimer(signal.ITIMER_REAL, 0)
 print(got == expected_outer, "Already mutably borrowed" in seen, set(seen) <= {"Already mutably borrowed", "read", True})
 """
