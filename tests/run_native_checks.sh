@@ -3,8 +3,11 @@
 # modules and the extension with AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the C++ tests (ctest) and the whole Python suite against that build;
 # last, the Python suite again in a second environment with NumPy 1.26.
-# Parts the machine cannot run (no sanitizer runtime, no GoogleTest) are
-# skipped with one line on the standard error stream saying which.
+# Parts the machine cannot run (no sanitizer runtime, no GoogleTest, no
+# NumPy 1.26 for this Python) are skipped with one line on the standard error
+# stream saying which. The last line names each stage and whether it passed,
+# failed, was skipped or was not reached. With CI=true in the environment a
+# skipped stage fails the run, so that CI never loses a stage silently.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIRASK_NATIVE_BUILD_DIR:-$root/build/native-checks}
@@ -14,32 +17,35 @@ mkdir -p "$build"
 
 note() { echo "run_native_checks: $*" >&2; }
 
+stages=("sanitizer build" "C++ tests" "sanitized Python suite" "NumPy 1.26 suite")
+declare -A outcome
+for stage in "${stages[@]}"; do outcome[$stage]="not reached"; done
+# The stage under way: it failed when the script ends without finishing it.
+current=
+begin() { current=$1; }
+finish() { outcome[$current]=${2:-passed}; current=; }
+skip() { outcome[$1]="skipped ($2)"; }
+
+summarise() {
+  local status=$? line= stage skipped=no
+  if [ -n "$current" ]; then outcome[$current]=failed; fi
+  for stage in "${stages[@]}"; do
+    line+="${line:+, }$stage ${outcome[$stage]}"
+    case ${outcome[$stage]} in skipped*) skipped=yes ;; esac
+  done
+  if [ "$status" = 0 ] && [ "$skipped" = yes ] && [ "${CI:-}" = true ]; then
+    note "CI=true: a skipped stage fails the run"
+    status=1
+  fi
+  note "$line"
+  exit "$status"
+}
+trap summarise EXIT
+
 # The first dotted version number that `$1 --version` prints, or nothing.
 tool_version() { "$1" --version 2>/dev/null | grep -oE '[0-9]+(\.[0-9]+)+' | head -n 1 || true; }
 # Whether version $1 is at least $2.
 at_least() { [ -n "$1" ] && printf '%s\n%s\n' "$2" "$1" | sort -V -C; }
-
-# CMake >= 3.26 (the project's minimum) and Ninja. When the ones on PATH are
-# missing or too old, the active Python environment's own are put first on
-# PATH, installed from PyPI if it has none, as the wheel build's backend does
-# for itself.
-scripts=$("$python" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
-wanted=()
-use_scripts=no
-for requirement in cmake:3.26 ninja:1.10; do
-  tool=${requirement%%:*} minimum=${requirement#*:}
-  at_least "$(tool_version "$tool")" "$minimum" && continue
-  use_scripts=yes
-  at_least "$(tool_version "$scripts/$tool")" "$minimum" || wanted+=("$tool>=$minimum")
-done
-if [ ${#wanted[@]} -gt 0 ]; then
-  note "installing ${wanted[*]} into $("$python" -c 'import sys; print(sys.prefix)')"
-  "$python" -m pip install -q "${wanted[@]}"
-fi
-if [ "$use_scripts" = yes ]; then
-  export PATH="$scripts:$PATH"
-  at_least "$(tool_version cmake)" 3.26 || { note "no CMake 3.26 or newer found after installing it"; exit 1; }
-fi
 
 # Sanitizer runtime: link and run a tiny instrumented program, and find the
 # shared runtime that is preloaded into the uninstrumented interpreter below.
@@ -50,6 +56,8 @@ if ! printf 'int main() { return 0; }\n' | "$cxx" -x c++ -fsanitize=address,unde
    ! "$probe" || [ ! -e "$asan_runtime" ]; then
   note "$cxx cannot build with -fsanitize=address,undefined (no sanitizer runtime); skipping the sanitizer build, the C++ tests run unsanitized and the Python suite is not rerun"
   sanitize=OFF
+  skip "sanitizer build" "no sanitizer runtime"
+  skip "sanitized Python suite" "no sanitizer runtime"
 fi
 rm -f "$probe"
 
@@ -61,20 +69,53 @@ if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.
   else
     note "GoogleTest is not installed and cannot be (needs root and apt-get; Debian: libgtest-dev); skipping the C++ tests"
     cpp_tests=OFF
+    skip "C++ tests" "no GoogleTest"
   fi
 fi
 
-if [ "$sanitize" = ON ] || [ "$cpp_tests" = ON ]; then
+# One build serves the stages that run: sanitized when the runtime is there,
+# otherwise a plain build for the C++ tests.
+if [ "$sanitize" = ON ]; then begin "sanitizer build"; elif [ "$cpp_tests" = ON ]; then begin "C++ tests"; fi
+
+# CMake >= 3.26 (the project's minimum) and Ninja for the build. When the
+# ones on PATH are missing or too old, the active Python environment's own are
+# put first on PATH, installed from PyPI if it has none, as the wheel build's
+# backend does for itself.
+build_tools() {
+  local scripts requirement tool minimum wanted=() use_scripts=no
+  scripts=$("$python" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
+  for requirement in cmake:3.26 ninja:1.10; do
+    tool=${requirement%%:*} minimum=${requirement#*:}
+    at_least "$(tool_version "$tool")" "$minimum" && continue
+    use_scripts=yes
+    at_least "$(tool_version "$scripts/$tool")" "$minimum" || wanted+=("$tool>=$minimum")
+  done
+  if [ ${#wanted[@]} -gt 0 ]; then
+    note "installing ${wanted[*]} into $("$python" -c 'import sys; print(sys.prefix)')"
+    "$python" -m pip install -q "${wanted[@]}"
+  fi
+  if [ "$use_scripts" = yes ]; then
+    export PATH="$scripts:$PATH"
+    at_least "$(tool_version cmake)" 3.26 || { note "no CMake 3.26 or newer found after installing it"; return 1; }
+  fi
+}
+
+if [ -n "$current" ]; then
+  build_tools
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" \
     -DMIRASK_SANITIZE=$sanitize -DMIRASK_BUILD_CPP_TESTS=$cpp_tests -DPython_EXECUTABLE="$python" >/dev/null
   cmake --build "$build" --parallel
+  if [ "$sanitize" = ON ]; then finish; fi
 fi
 
 if [ "$cpp_tests" = ON ]; then
-  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+  begin "C++ tests"
+  ctest --test-dir "$build" --output-on-failure --no-tests=error --parallel "$(nproc)"
+  if [ "$sanitize" = ON ]; then finish; else finish "C++ tests" "passed (unsanitized)"; fi
 fi
 
 if [ "$sanitize" = ON ]; then
+  begin "sanitized Python suite"
   # The sanitized extension next to the package sources, found before any
   # installed copy. The interpreter itself is not instrumented, so the ASan
   # runtime is preloaded, together with libstdc++ so that ASan finds the C++
@@ -92,6 +133,15 @@ if [ "$sanitize" = ON ]; then
     PYTHONPATH="$stage${PYTHONPATH:+:$PYTHONPATH}" \
       "$python" -m pytest -q tests
   )
+  finish
 fi
 
-bash "$root/tests/run_numpy126_suite.sh"
+begin "NumPy 1.26 suite"
+numpy126=0
+bash "$root/tests/run_numpy126_suite.sh" || numpy126=$?
+case $numpy126 in
+  0) finish ;;
+  # The suite's exit status for a skip; its own line says why.
+  77) current=; skip "NumPy 1.26 suite" "no NumPy 1.26 for this Python" ;;
+  *) exit "$numpy126" ;;
+esac

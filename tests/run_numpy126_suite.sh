@@ -6,7 +6,8 @@
 # installs it first), copied onto the path: the extension is one abi3 file
 # that reads NumPy's C API at run time, so no second build is needed. The
 # environment is kept in the build folder and reused; downloads come from
-# pip's cache.
+# pip's cache. Exits with status 77 when this Python has no NumPy 1.26, so
+# that a caller can tell a skipped suite from a passed one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIRASK_NATIVE_BUILD_DIR:-$root/build/native-checks}
@@ -14,7 +15,7 @@ python=$(python -c 'import sys; print(sys.executable)')
 
 if ! "$python" -c 'import sys; sys.exit(sys.version_info >= (3, 13))'; then
   echo "run_numpy126_suite: NumPy 1.26 has no release for Python 3.13 or newer; skipping the suite against NumPy 1.26" >&2
-  exit 0
+  exit 77
 fi
 
 venv="$build/venv-numpy126"

@@ -189,29 +189,33 @@ def test_prediction_errors(data, method, make_x, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("n_jobs", [1, 4])
-def test_large_fit_with_tree_histogram_threads(n_jobs):
-    # 64 features and more than 131072 cells: binned trees may use histogram
-    # threads of their own, which must not change anything.
-    x, y = make_classification(n_samples=2200, n_features=64, n_informative=10, random_state=0)
-    y = y.astype(np.int64)
-    reference = predictions(fitted(x, y, n_estimators=3, max_features=8, max_bins=64), x[:300])
-    assert predictions(fitted(x, y, n_estimators=3, max_features=8, max_bins=64, n_jobs=n_jobs), x[:300]) \
-        == reference
+# Fits large enough for every tree's histograms to use threads of the pool
+# (64 features, more than 131072 cells). With 8 of the 64 features drawn per
+# node and whole bootstrap counts, trees keep per-feature tables, whose large
+# nodes are accumulated in row blocks on pool threads that wait for work,
+# deeper nodes on the tree's thread; with 40 drawn, complete tables are built
+# in feature blocks. Whether row blocks run depends on the machine and its
+# load (the C++ tests of per-feature row blocks make them run). Whatever ran,
+# the probabilities must match the one-thread fit bit for bit.
+LARGE_FITS = {
+    "2200-rows-64-bins": (dict(n_samples=2200, n_informative=10, random_state=0),
+                          dict(n_estimators=3, max_features=8, max_bins=64)),
+    "2200-rows-complete-tables": (dict(n_samples=2200, n_informative=10, random_state=0),
+                                  dict(n_estimators=3, max_features=40, max_bins=64)),
+    **{f"12000-rows-{k}-classes": (dict(n_samples=12000, n_informative=12, n_classes=k, n_clusters_per_class=1,
+                                        random_state=1), dict(n_estimators=2, max_features=8, max_bins=255))
+       for k in (2, 3, 4)},
+}
 
 
-@pytest.mark.parametrize("n_classes", [2, 3, 4])
-def test_large_nodes_split_across_threads_keep_every_bit(n_classes):
-    # Bootstrap trees on 12000 rows with 8 of 64 features drawn: the nodes near
-    # the root are accumulated in row blocks on several threads, deeper ones on
-    # the tree's thread; the probabilities must match the one-thread fit bit for
-    # bit whatever the number of blocks.
-    x, y = make_classification(n_samples=12000, n_features=64, n_informative=12, n_classes=n_classes,
-                               n_clusters_per_class=1, random_state=1)
+@pytest.mark.parametrize("data_settings, fit_settings", LARGE_FITS.values(), ids=LARGE_FITS.keys())
+def test_large_fits_with_tree_histogram_threads_keep_every_bit(data_settings, fit_settings):
+    x, y = make_classification(n_features=64, **data_settings)
     y = y.astype(np.int64)
-    reference = predictions(fitted(x, y, n_estimators=2, max_features=8, max_bins=255, n_jobs=1), x[:2000])
-    for n_jobs in (2, 3, 8):
-        got = predictions(fitted(x, y, n_estimators=2, max_features=8, max_bins=255, n_jobs=n_jobs), x[:2000])
+    x_test = x[:2000]
+    reference = predictions(fitted(x, y, n_jobs=1, **fit_settings), x_test)
+    for n_jobs in (2, 3, 4, 8):
+        got = predictions(fitted(x, y, n_jobs=n_jobs, **fit_settings), x_test)
         assert got[0] == reference[0] and np.array_equal(got[1], reference[1]), n_jobs
 
 

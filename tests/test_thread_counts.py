@@ -4,7 +4,11 @@ fresh threads per region.
 
 The child interpreter cannot watch itself (the calling thread keeps the
 interpreter lock during the call), so the parent samples the child's thread
-list from /proc while the call runs.
+list from /proc while the call runs. A call's pool starts all its workers at
+its first parallel region and keeps them until the call ends, so a sampler
+that watches the whole call must see every one of them at once; each call
+below runs for well over 100 ms (far longer under the sanitizers) while a
+sample takes a fraction of a millisecond.
 """
 
 import os
@@ -44,10 +48,10 @@ CALLS = {
         "y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)",
         "NativeForest().fit(x, y, 1, 10, 0, max_bins=255, n_jobs=2**64 - 1)"),
     "gain_importances": (
-        "x = rng.standard_normal((4000, 40))\n"
+        "x = rng.standard_normal((16000, 40))\n"
         "y = (x[:, 0] > 0).astype(np.int64)\n"
-        "maps = np.stack([rng.permutation(4000) for _ in range(40)])",
-        "_tovrel_core.gain_importances(x, y, np.arange(40), np.arange(40), maps, 64, 10, 3, 64, 5)"),
+        "maps = np.stack([rng.permutation(16000) for _ in range(40)])",
+        "_tovrel_core.gain_importances(x, y, np.arange(40), np.arange(40), maps, 128, 10, 3, 64, 5)"),
     "shap_importances": (
         "forest = NativeForest()\n"
         "forest.fit(rng.standard_normal((2000, 10)), rng.integers(0, 2, 2000), 20, 3, 0)\n"
@@ -89,10 +93,12 @@ def test_one_call_runs_at_most_the_processor_count_of_threads(name):
             child.wait()
     assert child.returncode == 0, err[-4000:]
     assert out.split() == ["done"]
-    # The calling thread is one of the processors' threads.
-    assert most_at_once <= PROCESSORS - 1
+    # The calling thread is one of the processors' threads, and every call
+    # asks for at least as many threads as there are processors: the sampler
+    # saw the whole pool at once, and no thread beyond it.
+    assert most_at_once == PROCESSORS - 1
     # One pool per call: its workers are the only threads ever started.
-    assert len(seen) <= PROCESSORS - 1
+    assert len(seen) == PROCESSORS - 1
 
 
 START_FAILURE_CHILD = """

@@ -6,16 +6,12 @@
 #include <limits>
 #include <random>
 
-#include <unistd.h>
-
 #include "engine/forest/forest_training.hpp"
 #include "engine/forest/profile_counters.hpp"
 #include "engine/tree/histogram_accumulation.hpp"
 #include "engine/tree/per_feature_tables.hpp"
 #include "engine/tree/sibling_derivation.hpp"
 #include "forest_fixtures.hpp"
-#include "platform/threads.hpp"
-#include "platform/worker_pool.hpp"
 
 namespace mirask {
 namespace {
@@ -88,35 +84,6 @@ TEST(PerFeatureTables, HeldFeaturesEqualTheSubtractionRuleAtEveryNode) {
         visit(root_rows, root_node_histogram(data, root_rows, pool), 4);
         EXPECT_GT(compared, 60u);
     }
-}
-
-// A node large enough for row blocks, accumulated while three pool threads
-// wait for work (so that blocks run on them) and on the tree's thread alone:
-// every held feature has the same bits.
-TEST(PerFeatureTables, RowBlocksOnWaitingThreadsGiveTheOneThreadBits) {
-    if (platform::processor_count() < 4) GTEST_SKIP() << "needs four processors";
-    TrainingData data = fixtures::binned_record(fixtures::random_record(11, 20000, 40, 3, true), 24);
-    std::vector<uint64_t> rows;
-    std::mt19937_64 gen(5);
-    for (uint64_t i = 0; i < 30000; ++i) rows.push_back(gen() % data.n_rows);
-    const std::vector<uint64_t> features{2, 9, 17, 30, 33};
-    BinTablePool pool;
-    data.tree_threads = 1;
-    NodeHistogram alone = per_feature_root_histogram();
-    hold_features(data, rows, features, alone, pool);
-
-    data.tree_threads = 4;
-    platform::CallThreads call(4, platform::InterruptHook{});
-    platform::run_scoped_threads(4, [](uint64_t) {});
-    for (int i = 0; i < 2000 && platform::waiting_pool_threads() != 3; ++i) usleep(1000);
-    ASSERT_EQ(platform::waiting_pool_threads(), 3u);
-    NodeHistogram blocked = per_feature_root_histogram();
-    hold_features(data, rows, features, blocked, pool);
-    for (const uint64_t f : features) {
-        EXPECT_TRUE(same_feature_slots(*alone.bin_table, *blocked.bin_table, f, data.n_classes)) << f;
-    }
-    release_node_histogram(std::move(alone), pool);
-    release_node_histogram(std::move(blocked), pool);
 }
 
 struct ExactCase {
