@@ -72,28 +72,14 @@ bool lists_controller(std::string_view controllers, std::string_view wanted) {
     return false;
 }
 
-// The limit file of `group` under the controller's mount `root`; a group
-// path that the mount does not show (a container sees its own group as the
-// mount root while /proc/self/cgroup names the host's path) falls back to
-// the root's file.
-uint64_t read_group_limit(const std::string& root, const std::string& group, const char* file, bool root_fallback) {
+// The limit file of `group` under the controller's mount `root`, with the
+// root's own file in its place when asked and the group's is absent.
+uint64_t read_group_limit(const FileReader& read, const std::string& root, const std::string& group,
+                          const char* file, bool root_fallback) {
     const std::string in_group = root + (group == "/" ? std::string() : group) + "/" + file;
-    std::optional<std::string> text = read_text_file(in_group);
-    if (!text && root_fallback) text = read_text_file(root + "/" + file);
+    std::optional<std::string> text = read(in_group);
+    if (!text && root_fallback) text = read(root + "/" + file);
     return text ? parse_cgroup_limit(*text) : UINT64_MAX;
-}
-
-uint64_t cgroup_memory_limit_bytes() {
-    const std::optional<std::string> membership = read_text_file("/proc/self/cgroup");
-    if (!membership) return UINT64_MAX;
-    uint64_t limit = UINT64_MAX;
-    if (const std::optional<std::string> group = cgroup_v2_group(*membership)) {
-        limit = std::min(limit, read_group_limit("/sys/fs/cgroup", *group, "memory.max", false));
-    }
-    if (const std::optional<std::string> group = cgroup_v1_memory_group(*membership)) {
-        limit = std::min(limit, read_group_limit("/sys/fs/cgroup/memory", *group, "memory.limit_in_bytes", true));
-    }
-    return limit;
 }
 
 uint64_t environment_limit_bytes() {
@@ -147,9 +133,23 @@ std::optional<std::string> cgroup_v1_memory_group(std::string_view proc_self_cgr
     return found;
 }
 
+uint64_t cgroup_memory_limit(std::string_view proc_self_cgroup, const FileReader& read) {
+    uint64_t limit = UINT64_MAX;
+    if (const std::optional<std::string> group = cgroup_v2_group(proc_self_cgroup)) {
+        limit = std::min(limit, read_group_limit(read, "/sys/fs/cgroup", *group, "memory.max", false));
+    }
+    if (const std::optional<std::string> group = cgroup_v1_memory_group(proc_self_cgroup)) {
+        const uint64_t v1 = read_group_limit(read, "/sys/fs/cgroup/memory", *group, "memory.limit_in_bytes", true);
+        limit = std::min(limit, v1);
+    }
+    return limit;
+}
+
 uint64_t memory_limit_bytes() {
     static const uint64_t physical = physical_memory_bytes();
-    return std::min({physical, address_space_limit_bytes(), cgroup_memory_limit_bytes(), environment_limit_bytes()});
+    const std::optional<std::string> membership = read_text_file("/proc/self/cgroup");
+    const uint64_t cgroup = membership ? cgroup_memory_limit(*membership, read_text_file) : UINT64_MAX;
+    return std::min({physical, address_space_limit_bytes(), cgroup, environment_limit_bytes()});
 }
 
 }  // namespace mirask::platform

@@ -14,6 +14,7 @@
 // plain decimal count is ignored.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,16 @@ std::optional<std::string> cgroup_v1_memory_group(std::string_view proc_self_cgr
 // values at or above 2^62 that v1 groups report when no limit is set
 // (9223372036854771712: the largest page count the kernel counts, in bytes).
 uint64_t parse_cgroup_limit(std::string_view text);
+
+// The memory limit of the groups that /proc/self/cgroup (its contents) names,
+// the smaller of v2 and v1; `read` gives a file's contents by path, none when
+// it cannot be read. The v2 group's memory.max lies under /sys/fs/cgroup, the
+// v1 group's memory.limit_in_bytes under /sys/fs/cgroup/memory, or at that
+// mount's root when the group's path is not there (a container sees its own
+// group as the root while the file names the host's path). UINT64_MAX when no
+// limit is set or readable.
+using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
+uint64_t cgroup_memory_limit(std::string_view proc_self_cgroup, const FileReader& read);
 
 // A decimal byte count with nothing else but surrounding white space, or none.
 std::optional<uint64_t> parse_byte_count(std::string_view text);
