@@ -81,10 +81,9 @@ inline constexpr std::string_view kSizeBeyondAddressSpace =
 // Runs a method body and converts any C++ exception that escapes it: an
 // interrupted call returns with the exception its interrupt check set, memory
 // exhaustion (std::bad_alloc, std::length_error from an absurd size) becomes
-// MemoryError with a message (a take past the call's memory budget its own),
-// anything else SystemError with its text. The
-// body returns a new reference or nullptr with the Python error set, and so
-// does this.
+// MemoryError with a message (a take past the call's memory budget with its
+// own), anything else SystemError with its text. The body returns a new
+// reference or nullptr with the Python error set, and so does this.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {

@@ -211,18 +211,18 @@ Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_
     Outcome<TrainingData> data =
         shadow_training_data(n_rows, n_features, std::move(labels), bins, extra_seed, matrix, row_order, n_cpus);
     if (!data) return data.failure();
+    // The entry's plan of these counts passed: growth charges what the trees
+    // take to what it leaves.
+    const Outcome<uint64_t> planned = plan_shadow_memory(n_rows, n_features, data.value().n_classes - 1, bins,
+                                                         copied_index_entries(matrix), n_cpus);
+    MemoryBudget budget(planned ? planned.value() : 0, platform::cap_threads(n_cpus, trees));
+    data.value().memory_budget = &budget;
 
     GainImportanceResult result;
     result.prep_seconds = platform::elapsed_seconds(prep_start);
     const platform::MonotonicInstant train_start = platform::monotonic_now();
 
     const uint64_t workers = platform::cap_threads(n_cpus, trees);
-    // The entry's plan passed, so this one, on the same counts, does too:
-    // growth charges what the trees take to what it leaves.
-    const Outcome<uint64_t> planned = plan_shadow_memory(n_rows, n_features, data.value().n_classes - 1, bins,
-                                                         copied_index_entries(matrix), n_cpus);
-    MemoryBudget budget(planned ? planned.value() : 0, workers);
-    data.value().memory_budget = &budget;
     ForestResult forest =
         train_shadow_forest(data.value(), trees, workers, seed, depth, shadow_max_features(n_features));
     result.importances = tree_normalized_gains(forest.trees.trees(), n_features);
