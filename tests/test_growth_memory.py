@@ -72,9 +72,9 @@ def test_best_first_fits_the_worst_case_plan_refused_are_accepted(settings):
 
 
 def test_best_first_fit_with_thousands_of_leaves_holds_no_table_per_waiting_node():
-    # 4 workers x 3000 waiting nodes x tables of 50 x 256 slots would be
-    # 3.7 GiB; per-feature tables keep none for a waiting node, so the fit
-    # trains in a budget of 1 GiB.
+    # Tables of 50 x 256 slots for 3000 waiting nodes of each of 4 workers
+    # would be 3.5 GiB; per-feature tables keep none for a waiting node, so
+    # the fit trains in a budget of 1 GiB.
     lines = run_child(GiB, """
         x, y = noisy_data(100_000, 50, 2)
         before = peak()
