@@ -133,28 +133,33 @@ def test_all_threads_gives_the_single_thread_results():
 HUGE_DRAWS = 2**32 - 1
 
 
-# The ordinary bootstrap repeats drawn rows, so its in-bag list is refused
-# before any draw; the extremely randomised one keeps each drawn row once and
-# trains, after 2^32 - 1 draws.
-@pytest.mark.parametrize("settings", [
-    {},
-    {"max_bins": 16},
-    pytest.param({"extra_trees": True}, marks=pytest.mark.skipif(
+# The ordinary bootstrap repeats drawn rows, so its in-bag list (32 GiB per
+# worker) is refused before any draw; the extremely randomised one keeps each
+# drawn row once and trains, after 2^32 - 1 draws.
+@pytest.mark.parametrize("settings, outcome", [
+    ({}, "max_samples 4294967295 needs 96.0 GiB for the in-bag rows, more than the 8.0 GiB"),
+    ({"max_bins": 16}, "max_samples 4294967295 needs 96.0 GiB for the in-bag rows, more than the 8.0 GiB"),
+    pytest.param({"extra_trees": True}, "trained 8", marks=pytest.mark.skipif(
         not os.environ.get("MIRASK_SLOW_TESTS"),
         reason=f"draws {HUGE_DRAWS} bootstrap rows (minutes); set MIRASK_SLOW_TESTS=1")),
 ])
-def test_largest_max_samples_trains_or_raises_memory_error(settings):
-    # An in-bag list of 2^32 - 1 entries is 32 GiB; the address-space limit
-    # keeps the machine safe should any allocation be sized by it.
-    limit = "" if "asan" in os.environ.get("LD_PRELOAD", "") else """
+def test_largest_max_samples_is_refused_or_trains(settings, outcome):
+    # The library's limit of 8 GiB gives the same verdict on any machine. The
+    # address-space cap keeps the machine safe should any allocation be sized
+    # by the draw count; AddressSanitizer reserves more address space than
+    # that, so its runs go without it.
+    out = run_child(f"""
+        import os
         import resource
-        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
-    """
-    out = run_child(limit + f"""
+        os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(8 << 30)
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
         x = np.arange(8.0).reshape(-1, 1)
         forest = NativeForest()
-        outcome = expect_memory_error(lambda: forest.fit(x, (np.arange(8) % 2).astype(np.int64), 1, 1, 0,
-                                                         max_samples={HUGE_DRAWS}, **{settings!r}))
-        print(outcome, len(forest.predict(x)) if outcome == "no error" else "")
+        try:
+            forest.fit(x, (np.arange(8) % 2).astype(np.int64), 1, 1, 0, max_samples={HUGE_DRAWS}, **{settings!r})
+            print("trained", len(forest.predict(x)))
+        except MemoryError as error:
+            print(error)
     """, timeout=900)
-    assert out.split() in (["MemoryError"], ["no", "error", "8"])
+    assert out.startswith(outcome), out

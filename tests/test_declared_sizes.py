@@ -17,9 +17,12 @@ from child_interpreter import run_python, sanitized
 CHILD_PRELUDE = """
 import os
 import resource
-# The library plans against the process's address-space limit too; 16 GiB
-# makes every case below exceed it on any machine. AddressSanitizer reserves
-# far more address space than that, so its runs keep the machine's limit.
+# The library's own limit of 16 GiB makes every case below exceed it, and every
+# accepted call fit in it, on any machine, under AddressSanitizer too. The
+# address-space cap guards the machine should anything be allocated after
+# all; AddressSanitizer reserves far more address space than that, so its
+# runs go without it.
+os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(16 << 30)
 if "asan" not in os.environ.get("LD_PRELOAD", ""):
     resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))
 import numpy as np

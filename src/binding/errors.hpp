@@ -9,6 +9,7 @@
 
 #include "binding/python.hpp"
 #include "binding/py_ref.hpp"
+#include "engine/support/memory_budget.hpp"
 #include "engine/support/outcome.hpp"
 #include "platform/worker_pool.hpp"
 
@@ -80,9 +81,9 @@ inline constexpr std::string_view kSizeBeyondAddressSpace =
 // Runs a method body and converts any C++ exception that escapes it: an
 // interrupted call returns with the exception its interrupt check set, memory
 // exhaustion (std::bad_alloc, std::length_error from an absurd size) becomes
-// MemoryError with a message, anything else SystemError with its text. The
-// body returns a new reference or nullptr with the Python error set, and so
-// does this.
+// MemoryError with a message (a take past the call's memory budget with its
+// own), anything else SystemError with its text. The body returns a new
+// reference or nullptr with the Python error set, and so does this.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
@@ -90,6 +91,8 @@ PyObject* guarded(Body&& body) noexcept {
     } catch (const platform::Interrupted& interrupted) {
         if (PyErr_Occurred() != nullptr) return nullptr;
         return raise(PyExc_SystemError, interrupted.what());
+    } catch (const MemoryBudgetExceeded& exceeded) {
+        return raise(PyExc_MemoryError, exceeded.what());
     } catch (const std::bad_alloc&) {
         return raise(PyExc_MemoryError, kAllocationFailed);
     } catch (const std::length_error&) {

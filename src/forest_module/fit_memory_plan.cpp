@@ -1,33 +1,35 @@
 #include "forest_module/fit_memory_plan.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "engine/data/training_data.hpp"
 #include "engine/forest/training_memory_plan.hpp"
-#include "engine/support/checked_math.hpp"
 #include "engine/support/memory_budget.hpp"
 #include "platform/threads.hpp"
 
 namespace mirask::forest_module {
 
+namespace {
+
+constexpr uint64_t kRowListBytes = 8 * sizeof(uint64_t);
+
+}  // namespace
+
 Status check_fit_row_lists(uint64_t n_labels) {
-    constexpr uint64_t kRowListBytes = 8 * sizeof(uint64_t);
     PlannedBytes planned;
     planned.add(n_labels, kRowListBytes);
     return check_planned_bytes("y with " + std::to_string(n_labels) + " labels", "the per-row lists", planned);
 }
 
-Status check_fit_memory(const FitInput& input, const FitMemorySettings& s) {
+Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySettings& s) {
     TrainingMemoryRequest r;
     r.n_rows = input.n_rows();
     r.n_features = input.n_cols();
     // A shape beyond the engine's limits is refused by the builder with its
     // own message, before anything is allocated for it.
-    if (!check_shape_size(r.n_rows, r.n_features)) return success();
+    if (!check_shape_size(r.n_rows, r.n_features)) return uint64_t{0};
     r.n_classes = s.n_classes;
     r.sparse = input.form == FitInput::Form::Converted && input.converted.sparse;
-    r.stored_cells = r.sparse ? input.converted.indices.size() : 0;
     // Bytes per cell of the storage the builder and the layout steps add to
     // what the input already holds.
     if (!r.sparse) {
@@ -41,16 +43,26 @@ Status check_fit_memory(const FitInput& input, const FitMemorySettings& s) {
         }
     }
     r.max_bins = s.max_bins;
-    r.node_histograms = s.histogram_mode && !s.extra_trees;
-    r.workers = platform::cap_threads(s.workers, s.n_estimators);
-    r.min_node_entries = std::max(s.min_samples_split, saturating_mul(s.min_samples_leaf, 2));
-    r.max_leaves = s.max_leaves;
+    r.workers = fit_tree_workers(s.workers, s.n_estimators);
     r.max_samples = s.max_samples;
     r.bootstrap = s.bootstrap;
     r.extra_trees = s.extra_trees;
     r.per_tree_views = (s.extra_trees && s.bootstrap) || s.balanced_subsample;
     r.oob_votes = s.oob_votes;
-    return check_training_memory(r);
+    Outcome<uint64_t> training = check_training_memory(r);
+    if (!training) return training;
+    // The call holds its per-row lists and the converted input too (which the
+    // builder may take over as its storage).
+    const ConvertedMatrix& converted = input.converted;
+    PlannedBytes held;
+    held.add(training.value()).add(r.n_rows, kRowListBytes);
+    held.add(converted.row_major_values.size(), sizeof(double)).add(converted.data.size(), sizeof(double));
+    held.add(converted.indptr.size(), sizeof(uint64_t)).add(converted.indices.size(), sizeof(uint64_t));
+    return held.bytes;
+}
+
+uint64_t fit_tree_workers(uint64_t workers, uint64_t n_estimators) {
+    return platform::cap_threads(workers, n_estimators);
 }
 
 }  // namespace mirask::forest_module

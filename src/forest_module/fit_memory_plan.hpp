@@ -1,10 +1,13 @@
 #pragma once
 // The planned memory of one fit, from the input form and the settings,
 // checked before the training data is built (see training_memory_plan.hpp).
+// What the plan leaves is the budget that growth charges as the trees take
+// memory (see memory_budget.hpp).
 
 #include <cstdint>
 #include <optional>
 
+#include "engine/support/memory_budget.hpp"
 #include "engine/support/outcome.hpp"
 #include "forest_module/fit_preparation.hpp"
 
@@ -18,9 +21,6 @@ struct FitMemorySettings {
     bool binned_backend = false;
     uint64_t workers = 1;
     uint64_t n_estimators = 1;
-    uint64_t min_samples_split = 2;
-    uint64_t min_samples_leaf = 1;
-    uint64_t max_leaves = UINT64_MAX;
     std::optional<uint64_t> max_samples;
     bool bootstrap = true;
     bool balanced_subsample = false;
@@ -32,8 +32,12 @@ struct FitMemorySettings {
 // and gathered weights), for y's declared length.
 Status check_fit_row_lists(uint64_t n_labels);
 
-// A memory failure naming the declared count that made the plan exceed the
-// process's memory limit.
-Status check_fit_memory(const FitInput& input, const FitMemorySettings& settings);
+// The bytes the fit holds by its plan (the per-row lists of check_fit_row_lists
+// included), or a memory failure naming the declared count that made the plan
+// exceed the process's memory limit. 0 for a shape the builder refuses.
+Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySettings& settings);
+
+// The tree workers that train a fit of `workers` requested workers.
+uint64_t fit_tree_workers(uint64_t workers, uint64_t n_estimators);
 
 }  // namespace mirask::forest_module

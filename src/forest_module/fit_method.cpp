@@ -274,14 +274,14 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
                                   .strategy = modes.strategy,
                                   .bin_sample_size = a.bin_sample_size,
                                   .binning_seed = a.binning_seed};
-    const Status memory = check_fit_memory(
+    const Outcome<uint64_t> memory = check_fit_memory(
         input, {.n_classes = n_classes, .histogram_mode = modes.histogram_mode, .max_bins = a.max_bins,
                 .extra_trees = a.extra_trees, .binned_backend = modes.binned_backend, .workers = plan.workers,
-                .n_estimators = a.n_estimators, .min_samples_split = a.min_samples_split,
-                .min_samples_leaf = a.min_samples_leaf, .max_leaves = a.max_leaves.value_or(kNoLeafLimit),
-                .max_samples = a.max_samples, .bootstrap = a.bootstrap, .balanced_subsample = a.balanced_subsample,
-                .oob_votes = a.oob || a.permutation_importance});
+                .n_estimators = a.n_estimators, .max_samples = a.max_samples, .bootstrap = a.bootstrap,
+                .balanced_subsample = a.balanced_subsample, .oob_votes = a.oob || a.permutation_importance});
     if (!memory) return binding::raise_outcome(memory);
+    // Growth charges what the trees take to what the plan leaves.
+    MemoryBudget budget(memory.value(), fit_tree_workers(plan.workers, a.n_estimators));
     Outcome<TrainingData> built = build_fit_training_data(input, std::move(ordered_labels), std::move(weights),
                                                           node, modes.histogram_mode, a.max_bins, binning, order);
     reading_x.reset();
@@ -320,6 +320,7 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     settings.bootstrap = a.bootstrap;
     settings.max_samples = a.max_samples;
     settings.keep_trees = true;
+    data.memory_budget = &budget;
     ForestResult forest = train_fit_forest(data, settings, plan.workers);
 
     // Store-back: everything that can allocate is made first, the profile

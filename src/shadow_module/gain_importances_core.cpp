@@ -124,23 +124,41 @@ TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features
     return r;
 }
 
-}  // namespace
-
-Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins,
-                           uint64_t copied_index_entries) {
+// The per-row lists of the entry with its copies of the column indices and
+// row maps, then training; the planned bytes or the first failure.
+Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins,
+                                     uint64_t copied_index_entries, uint64_t n_cpus) {
     constexpr uint64_t kRowListBytes = 6 * sizeof(uint64_t);
     PlannedBytes row_lists;
     row_lists.add(n_rows, kRowListBytes);
     row_lists.add(copied_index_entries, sizeof(int64_t));
     if (Status s = check_planned_bytes("X with " + std::to_string(n_rows) + " rows", "the per-row lists", row_lists);
         !s) {
-        return s;
+        return s.failure();
     }
     // Labels of n_rows or more are refused later, so n_rows bounds the class
     // count of every call that trains.
     const uint64_t n_classes = std::min(largest_label, n_rows - 1) + 1;
-    return check_training_memory(
-        shadow_memory_request(n_rows, n_features, n_classes, bins, platform::processor_count()));
+    Outcome<uint64_t> training =
+        check_training_memory(shadow_memory_request(n_rows, n_features, n_classes, bins, n_cpus));
+    if (!training) return training;
+    return row_lists.add(training.value()).bytes;
+}
+
+// Entries of the copies the matrix views look at.
+uint64_t copied_index_entries(const ShadowMatrix& matrix) {
+    return matrix.active.without_repeats().size() + matrix.sources.without_repeats().size() +
+           matrix.permutations.without_repeats().size();
+}
+
+}  // namespace
+
+Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins,
+                           uint64_t copied_index_entries) {
+    Outcome<uint64_t> planned =
+        plan_shadow_memory(n_rows, n_features, largest_label, bins, copied_index_entries, platform::processor_count());
+    if (!planned) return planned.failure();
+    return success();
 }
 
 Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels,
@@ -188,6 +206,12 @@ Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_
                                     n_cpus);
     }();
     if (!data) return data.failure();
+    // The entry's plan of these counts passed: growth charges what the trees
+    // take to what it leaves.
+    const Outcome<uint64_t> planned = plan_shadow_memory(n_rows, n_features, data.value().n_classes - 1, bins,
+                                                         copied_index_entries(matrix), n_cpus);
+    MemoryBudget budget(planned ? planned.value() : 0, platform::cap_threads(n_cpus, trees));
+    data.value().memory_budget = &budget;
 
     GainImportanceResult result;
     result.prep_seconds = platform::elapsed_seconds(prep_start);

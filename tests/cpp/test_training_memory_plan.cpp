@@ -4,7 +4,6 @@
 
 #include "engine/forest/training_memory_plan.hpp"
 #include "engine/support/memory_budget.hpp"
-#include "engine/tree/tree_growth.hpp"
 
 namespace mirask {
 namespace {
@@ -38,16 +37,25 @@ TrainingMemoryRequest small_request() {
     r.n_classes = 2;
     r.storage_cell_bytes = 1;
     r.max_bins = 255;
-    r.node_histograms = true;
     r.workers = 8;
     return r;
 }
 
 TEST(TrainingMemoryPlan, AnOrdinaryFitPasses) {
     EXPECT_TRUE(check_training_memory(small_request()).ok());
-    TrainingMemoryRequest best_first = small_request();
-    best_first.max_leaves = 64;
-    EXPECT_TRUE(check_training_memory(best_first).ok());
+}
+
+// Node histograms are charged as growth takes them: 8 workers on 100 rows of
+// 2^20 columns with 255 bins plan their per-column lists and codes (a few
+// hundred MiB), not tables of 2.5 GiB each that per-feature tables may never
+// make.
+TEST(TrainingMemoryPlan, NodeHistogramsAreNotPlanned) {
+    TrainingMemoryRequest r = small_request();
+    r.n_rows = 100;
+    r.n_features = uint64_t{1} << 20;
+    const Outcome<uint64_t> planned = check_training_memory(r);
+    ASSERT_TRUE(planned.ok()) << planned.message();
+    EXPECT_LT(planned.value(), uint64_t{1} << 29);
 }
 
 // Each declared count alone makes the plan fail, and the message names it.
@@ -58,24 +66,19 @@ TEST(TrainingMemoryPlan, TheFirstTermBeyondTheLimitNamesItsCount) {
         const char* purpose;
     };
     const Case cases[] = {
-        {[](TrainingMemoryRequest& r) { r.n_features = uint64_t{1} << 31; r.node_histograms = false; },
+        {[](TrainingMemoryRequest& r) { r.n_features = uint64_t{1} << 31; },
          "X with 2147483648 columns needs ", "for per-feature tables"},
-        {[](TrainingMemoryRequest& r) { r.n_features = uint64_t{1} << 24; },
-         "max_bins 255 on 16777216 columns and 2 classes needs ", "for the node histograms"},
-        {[](TrainingMemoryRequest& r) { r.n_rows = uint64_t{1} << 31; r.max_leaves = UINT64_MAX - 1; },
-         "max_leaves 18446744073709551614 with max_bins 255 on 20 columns needs ", "for the node histograms"},
-        {[](TrainingMemoryRequest& r) { r.n_classes = uint64_t{1} << 40; r.node_histograms = false; },
+        {[](TrainingMemoryRequest& r) { r.n_classes = uint64_t{1} << 40; },
          "class label 1099511627775 needs ", "for the per-class tables"},
         {[](TrainingMemoryRequest& r) { r.max_samples = (uint64_t{1} << 32) - 1; },
          "max_samples 4294967295 needs ", "for the in-bag rows"},
-        {[](TrainingMemoryRequest& r) { r.n_rows = uint64_t{1} << 31; r.n_features = 1 << 20;
-                                        r.node_histograms = false; },
+        {[](TrainingMemoryRequest& r) { r.n_rows = uint64_t{1} << 31; r.n_features = 1 << 20; },
          "X with 2147483648 rows needs ", "for the in-bag rows"},
     };
     for (const Case& c : cases) {
         TrainingMemoryRequest r = small_request();
         c.declare(r);
-        const Status status = check_training_memory(r);
+        const Outcome<uint64_t> status = check_training_memory(r);
         ASSERT_FALSE(status.ok()) << c.prefix;
         EXPECT_EQ(status.kind(), FailureKind::Memory);
         EXPECT_EQ(status.message().rfind(c.prefix, 0), 0u) << status.message();
@@ -87,7 +90,6 @@ TEST(TrainingMemoryPlan, TheFirstTermBeyondTheLimitNamesItsCount) {
 // count costs no memory.
 TEST(TrainingMemoryPlan, WeightedBootstrapDrawsNeedNoInBagRows) {
     TrainingMemoryRequest r = small_request();
-    r.node_histograms = false;
     r.extra_trees = true;
     r.per_tree_views = true;
     r.max_samples = (uint64_t{1} << 32) - 1;

@@ -17,6 +17,8 @@
 
 namespace mirask {
 
+class MemoryBudget;
+
 // Compressed sparse rows: row r owns positions indptr[r] .. indptr[r + 1];
 // column indices strictly increase within a row; absent cells read 0.0.
 struct CsrMatrix {
@@ -64,6 +66,10 @@ struct TrainingData {
     uint64_t tree_threads = 1;
     uint64_t extra_seed = 6;
     std::shared_ptr<ProfileCounters> profile_counters;
+    // The budget of the call that trains on the record (see
+    // memory_budget.hpp), which growth charges as it takes node tables,
+    // waiting-node lists and node records; none: growth charges nothing.
+    MemoryBudget* memory_budget = nullptr;
     uint8_t criterion = 0;  // 0 gini, 1 entropy
     bool balanced_subsample = false;
     bool has_missing = false;

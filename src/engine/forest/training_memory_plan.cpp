@@ -1,18 +1,13 @@
 #include "engine/forest/training_memory_plan.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "engine/support/checked_math.hpp"
 #include "engine/support/memory_budget.hpp"
-#include "engine/tree/tree_growth.hpp"
 
 namespace mirask {
 namespace {
 
-// Histogram tables a depth-first worker holds at once: the node's, the built
-// and the derived child's, and pool spares.
-constexpr uint64_t kLiveTablesPerWorker = 6;
 // Per-class lists of one worker: node statistics, the lesser, greater and
 // missing sides, one placement's two sides, class counts and leaf scratch.
 constexpr uint64_t kClassListsPerWorker = 12;
@@ -41,22 +36,6 @@ PlannedBytes column_tables(const TrainingMemoryRequest& r) {
     return planned;
 }
 
-// Slots of one histogram table: a feature has at most max_bins - 1 edges and
-// at most one edge fewer than its distinct values, plus one slot above the
-// last edge and one for missing values.
-uint64_t histogram_slots(const TrainingMemoryRequest& r) {
-    const uint64_t bins = *r.max_bins;
-    if (r.sparse) {
-        // Distinct values of all features together: at most every stored
-        // cell plus the unstored zero of each feature.
-        const uint64_t bounded = saturating_mul(r.n_features, 2) + r.stored_cells;
-        const uint64_t widest = saturating_mul(r.n_features, bins + 1);
-        return std::min(bounded + r.n_features, widest);
-    }
-    const uint64_t edges = std::min(bins - 1, r.n_rows > 0 ? r.n_rows - 1 : 0);
-    return saturating_mul(r.n_features, edges + 2);
-}
-
 uint64_t row_list_entries(const TrainingMemoryRequest& r) {
     const bool repeats = r.bootstrap && !r.extra_trees;
     return repeats ? r.max_samples.value_or(r.n_rows) : r.n_rows;
@@ -64,58 +43,40 @@ uint64_t row_list_entries(const TrainingMemoryRequest& r) {
 
 }  // namespace
 
-Status check_training_memory(const TrainingMemoryRequest& r) {
+Outcome<uint64_t> check_training_memory(const TrainingMemoryRequest& r) {
     PlannedBytes total;
 
     const PlannedBytes columns = column_tables(r);
-    if (Status s = check_planned_bytes(columns_subject(r), "per-feature tables", columns); !s) return s;
+    if (Status s = check_planned_bytes(columns_subject(r), "per-feature tables", columns); !s) return s.failure();
     total.add(columns.bytes);
-
-    const uint64_t entries = row_list_entries(r);
-    if (r.node_histograms && r.max_bins) {
-        const uint64_t slot_bytes = saturating_mul(r.n_classes, 8) + 8 + 1;
-        uint64_t tables = kLiveTablesPerWorker;
-        const bool best_first = r.max_leaves != kNoLeafLimit;
-        uint64_t waiting = 0;
-        if (best_first) waiting = std::min(r.max_leaves, entries / std::max<uint64_t>(r.min_node_entries, 2) + 1);
-        tables += waiting;
-        PlannedBytes histograms;
-        histograms.add(histogram_slots(r), saturating_mul(slot_bytes, saturating_mul(tables, r.workers)));
-        const std::string subject =
-            waiting > kLiveTablesPerWorker
-                ? "max_leaves " + count_text(r.max_leaves) + " with max_bins " + count_text(*r.max_bins) + " on " +
-                      count_text(r.n_features) + " columns"
-                : "max_bins " + count_text(*r.max_bins) + " on " + count_text(r.n_features) + " columns and " +
-                      count_text(r.n_classes) + " classes";
-        if (Status s = check_planned_bytes(subject, "the node histograms", histograms); !s) return s;
-        total.add(histograms.bytes);
-    }
 
     PlannedBytes classes;
     classes.add(r.n_classes, saturating_mul(r.workers, 8 * kClassListsPerWorker));
     if (r.oob_votes) classes.add(saturating_mul(r.n_rows, r.n_classes), saturating_mul(r.workers + 1, 8));
     if (Status s = check_planned_bytes("class label " + count_text(r.n_classes - 1), "the per-class tables", classes);
         !s) {
-        return s;
+        return s.failure();
     }
     total.add(classes.bytes);
 
+    const uint64_t entries = row_list_entries(r);
     PlannedBytes rows;
     rows.add(entries, saturating_mul(r.workers, 24));
     rows.add(r.n_rows, saturating_mul(r.workers, 24));
     const std::string rows_subject = r.max_samples && entries == *r.max_samples
                                          ? "max_samples " + count_text(*r.max_samples)
                                          : std::string(r.matrix_name) + " with " + count_text(r.n_rows) + " rows";
-    if (Status s = check_planned_bytes(rows_subject, "the in-bag rows", rows); !s) return s;
+    if (Status s = check_planned_bytes(rows_subject, "the in-bag rows", rows); !s) return s.failure();
     total.add(rows.bytes);
 
     PlannedBytes storage;
     const uint64_t cells = saturating_mul(r.n_rows, r.n_features);
     storage.add(cells, saturating_mul(r.storage_cell_bytes, r.per_feature_copy ? 2 : 1));
-    if (Status s = check_planned_bytes(shape_subject(r), "the training values", storage); !s) return s;
+    if (Status s = check_planned_bytes(shape_subject(r), "the training values", storage); !s) return s.failure();
     total.add(storage.bytes);
 
-    return check_planned_bytes(shape_subject(r), "training", total);
+    if (Status s = check_planned_bytes(shape_subject(r), "training", total); !s) return s.failure();
+    return total.bytes;
 }
 
 }  // namespace mirask

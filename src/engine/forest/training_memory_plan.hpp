@@ -1,16 +1,13 @@
 #pragma once
-// The memory a training run will take, planned from the declared counts
-// before any buffer is sized by them, and checked against the process's
-// memory limit. Each term is an upper bound of what the builders and the
-// tree workers allocate for it:
+// The memory a training run will take by its declared counts, planned before
+// any buffer is sized by them and checked against the process's memory
+// limit. Each term is an upper bound of what the builders and the tree
+// workers allocate for it:
 // - per declared column: the candidate list (and its transient build), every
 //   worker's feature pool and the candidate copy of each per-tree view, and in
 //   binned training the bin-edge lists (the record's and the model's copy),
 //   the column starts of the sparse edge pass, the slot offsets and zero codes
 //   of each worker's histogram tables;
-// - node histograms (histogram mode): each worker's live tables of one slot
-//   per bin of every feature, each slot a count, a weight per class and an
-//   occupancy bit; best-first growth keeps one table per waiting node;
 // - per class: each worker's node statistics and split-search sides, and the
 //   out-of-bag vote tables of the workers and of the merge;
 // - per row-list entry: each worker's in-bag list, the tree's partitioned
@@ -20,6 +17,10 @@
 //   copy.
 // The first term beyond the limit names the count that made it so; a plan
 // whose terms fit but whose sum does not fails with the total.
+//
+// What depends on how the trees grow (node histogram tables, the lists of
+// nodes waiting to split, the node records) is not planned: growth charges it
+// as it takes it against the budget the plan leaves (memory_budget.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -34,14 +35,10 @@ struct TrainingMemoryRequest {
     uint64_t n_features = 0;
     uint64_t n_classes = 0;
     bool sparse = false;
-    uint64_t stored_cells = 0;        // stored cells of sparse input
     uint64_t storage_cell_bytes = 0;  // bytes per cell the builder allocates (0: storage already exists)
     bool per_feature_copy = false;    // the layout conversion copies the storage once more
     std::optional<uint64_t> max_bins;
-    bool node_histograms = false;
     uint64_t workers = 1;
-    uint64_t min_node_entries = 2;    // fewest entries of a node that may split
-    uint64_t max_leaves = UINT64_MAX;
     std::optional<uint64_t> max_samples;
     bool bootstrap = true;
     bool extra_trees = false;
@@ -49,6 +46,8 @@ struct TrainingMemoryRequest {
     bool oob_votes = false;
 };
 
-Status check_training_memory(const TrainingMemoryRequest& request);
+// The planned bytes, or the memory failure of the first term or the total
+// beyond the limit.
+Outcome<uint64_t> check_training_memory(const TrainingMemoryRequest& request);
 
 }  // namespace mirask

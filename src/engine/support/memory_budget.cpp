@@ -45,4 +45,50 @@ Status check_planned_bytes(const std::string& subject, const char* purpose, Plan
     return Failure{message, FailureKind::Memory};
 }
 
+namespace {
+
+const char* growth_memory_name(GrowthMemory what) {
+    switch (what) {
+        case GrowthMemory::NodeHistograms:
+            return "the node histograms";
+        case GrowthMemory::WaitingNodes:
+            return "the lists of nodes waiting to split";
+        case GrowthMemory::NodeRecords:
+            return "the tree nodes";
+    }
+    return "tree growth";
+}
+
+}  // namespace
+
+MemoryBudget::MemoryBudget(uint64_t held_bytes, uint64_t workers)
+    : MemoryBudget(platform::memory_limit_bytes(), held_bytes, workers) {}
+
+MemoryBudget::MemoryBudget(uint64_t limit_bytes, uint64_t held_bytes, uint64_t workers)
+    : limit_(limit_bytes), left_(held_bytes < limit_bytes ? limit_bytes - held_bytes : 0), workers_(workers) {}
+
+void MemoryBudget::take(uint64_t bytes, GrowthMemory what) {
+    uint64_t current = taken_.load(std::memory_order_relaxed);
+    do {
+        if (exhausted_.load(std::memory_order_relaxed) != kNotExhausted || bytes > left_ - current) refuse(what);
+    } while (!taken_.compare_exchange_weak(current, current + bytes, std::memory_order_relaxed));
+}
+
+void MemoryBudget::refuse(GrowthMemory what) {
+    uint8_t first = kNotExhausted;
+    if (!exhausted_.compare_exchange_strong(first, static_cast<uint8_t>(what), std::memory_order_relaxed)) {
+        what = static_cast<GrowthMemory>(first);
+    }
+    std::string message = growth_memory_name(what);
+    message += " of ";
+    message += std::to_string(workers_);
+    message += workers_ == 1 ? " worker" : " workers";
+    message += " needed more than the ";
+    message += format_bytes(left_);
+    message += " left of the ";
+    message += format_bytes(limit_);
+    message += " this process can hold";
+    throw MemoryBudgetExceeded(std::move(message));
+}
+
 }  // namespace mirask

@@ -35,7 +35,7 @@ uint64_t push_node(Tree& tree, const TrainingData& data, NodeRequest&& request, 
     compute_node_stats(data, rows, stats);
     uint64_t leaf = leaf_class(stats, data.n_classes, request.bounds, rng);
     uint64_t index = tree.nodes.size();
-    tree.nodes.push_back(TreeNode::leaf(leaf, rows.size()));
+    push_charged(tree.nodes, TreeNode::leaf(leaf, rows.size()), workspace.tree_nodes);
 
     BinTablePool& tables = workspace.bin_tables;
     if (!request.may_split || request.remaining_depth == 0 || !passes_split_conditions(data, stats, rows.size())) {
@@ -59,7 +59,7 @@ uint64_t push_node(Tree& tree, const TrainingData& data, NodeRequest&& request, 
     candidate.remaining_depth = request.remaining_depth;
     candidate.bounds = request.bounds;
     candidate.missing_left = chosen.split.missing_left();
-    workspace.candidates.push_back(std::move(candidate));
+    push_charged(workspace.candidates, std::move(candidate), workspace.waiting_nodes);
     std::push_heap(workspace.candidates.begin(), workspace.candidates.end(), split_later);
     return index;
 }
@@ -76,7 +76,7 @@ bool split_later(const HeapCandidate& a, const HeapCandidate& b) {
 Tree grow_tree_best_first(const TrainingData& data, RowSpan rows, uint64_t max_features, uint64_t max_depth,
                           uint64_t max_leaves, GrowthWorkspace& workspace, TreeRng& rng) {
     Tree tree;
-    tree.nodes.reserve(node_reservation(std::min<uint64_t>(max_leaves, rows.size())));
+    reserve_charged(tree.nodes, node_reservation(std::min<uint64_t>(max_leaves, rows.size())), workspace.tree_nodes);
     std::vector<HeapCandidate>& heap = workspace.candidates;
     heap.clear();
     // Waiting candidates own disjoint ranges of the tree's row array; a split

@@ -11,6 +11,7 @@
 
 #include "engine/data/training_data.hpp"
 #include "engine/support/checked_math.hpp"
+#include "engine/support/memory_budget.hpp"
 
 namespace mirask {
 
@@ -31,6 +32,10 @@ namespace mirask {
 // from bin_offsets. `held_features` lists the held features and
 // `used_slots` is the number of slots they take from the start of the lists;
 // every slot beyond is all zero and unmarked.
+//
+// `charge` holds the bytes of the lists from the call's budget: the tables of
+// a pool are charged as the pool makes or grows them and given back when they
+// are destroyed, wherever they are then.
 struct BinTable {
     std::shared_ptr<const std::vector<uint64_t>> bin_offsets;  // same for every node of a record
     std::vector<double> bin_class_weights;                     // slot * n_classes + k
@@ -39,6 +44,7 @@ struct BinTable {
     std::vector<uint64_t> feature_slots;                       // empty: every feature at bin_offsets
     std::vector<uint64_t> held_features;
     uint64_t used_slots = 0;
+    MemoryCharge charge;
 };
 
 inline constexpr uint64_t kFeatureNotHeld = UINT64_MAX;

@@ -10,6 +10,7 @@
 namespace mirask {
 
 void prepare_pool(const TrainingData& data, BinTablePool& pool) {
+    pool.budget = data.memory_budget;
     if (pool.bin_offsets && pool.edges == data.bin_edges.get() && pool.n_classes == data.n_classes &&
         pool.has_missing == data.has_missing && pool.bin_offsets->size() == data.n_features + 1) {
         return;
@@ -23,6 +24,10 @@ void prepare_pool(const TrainingData& data, BinTablePool& pool) {
     pool.packed_slots.clear();
     pool.packed_weights.clear();
     pool.packed_counts.clear();
+    pool.packed_slots.shrink_to_fit();
+    pool.packed_weights.shrink_to_fit();
+    pool.packed_counts.shrink_to_fit();
+    pool.packed_charge.give_back_all();
 }
 
 bool fits_pool(const BinTable& table, const BinTablePool& pool) {
@@ -41,6 +46,10 @@ BinTable acquire_table(BinTablePool& pool) {
     uint64_t n_cells;
     if (!checked_mul(n_slots, pool.n_classes, &n_cells)) throw std::bad_alloc();
     BinTable table;
+    table.charge = MemoryCharge(pool.budget, GrowthMemory::NodeHistograms);
+    PlannedBytes bytes;
+    bytes.add(n_cells, sizeof(double)).add(n_slots, sizeof(uint64_t)).add(occupied_words(n_slots), sizeof(uint64_t));
+    table.charge.take(bytes.bytes);
     table.bin_offsets = pool.bin_offsets;
     table.bin_class_weights.assign(n_cells, 0.0);
     table.bin_counts.assign(n_slots, 0);
@@ -55,9 +64,27 @@ BinTable acquire_feature_table(BinTablePool& pool, uint64_t n_features) {
         return table;
     }
     BinTable table;
+    table.charge = MemoryCharge(pool.budget, GrowthMemory::NodeHistograms);
+    table.charge.take(saturating_mul(n_features, sizeof(uint64_t)));
     table.bin_offsets = pool.bin_offsets;
     table.feature_slots.assign(n_features, kFeatureNotHeld);
     return table;
+}
+
+void reserve_feature_slots(BinTable& table, uint64_t used, uint64_t n_classes) {
+    uint64_t n_cells;
+    if (!checked_mul(used, n_classes, &n_cells)) throw std::bad_alloc();
+    reserve_charged(table.bin_class_weights, n_cells, table.charge);
+    reserve_charged(table.bin_counts, used, table.charge);
+    reserve_charged(table.occupied_slots, occupied_words(used), table.charge);
+}
+
+void reserve_packed_slots(BinTablePool& pool, uint64_t slots) {
+    pool.packed_charge.draw_on(pool.budget);
+    const uint64_t total = pool.packed_slots.size() + slots;
+    reserve_charged(pool.packed_slots, total, pool.packed_charge);
+    reserve_charged(pool.packed_weights, saturating_mul(total, pool.n_classes), pool.packed_charge);
+    reserve_charged(pool.packed_counts, total, pool.packed_charge);
 }
 
 namespace {

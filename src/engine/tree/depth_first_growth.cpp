@@ -58,7 +58,7 @@ bool may_be_searched(const TrainingData& data, RowSpan rows, uint64_t remaining_
 Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_features, uint64_t max_depth,
                            GrowthWorkspace& workspace, TreeRng& rng) {
     Tree tree;
-    tree.nodes.reserve(node_reservation(rows.size()));
+    reserve_charged(tree.nodes, node_reservation(rows.size()), workspace.tree_nodes);
     std::vector<uint64_t>& tree_rows = workspace.tree_rows;
     tree_rows.assign(rows.begin(), rows.end());
     std::vector<Frame>& frames = workspace.depth_first_frames;
@@ -66,7 +66,8 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
     BinTablePool& tables = workspace.bin_tables;
     NodeHistogram root = per_feature_tables_exact(data, rows, max_features) ? per_feature_root_histogram()
                                                                             : root_node_histogram(data, rows, tables);
-    frames.push_back(unvisited_frame(tree_rows, max_depth, std::move(root), NodeBounds{}));
+    MemoryCharge& waiting = workspace.waiting_nodes;
+    push_charged(frames, unvisited_frame(tree_rows, max_depth, std::move(root), NodeBounds{}), waiting);
 
     NodeStats& stats = workspace.node_stats;
     const bool lanes = build_row_lane_table(data, rows, workspace.row_lanes);
@@ -89,7 +90,7 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
                     release_node_histogram(std::move(frame.histogram), tables);
                     uint64_t leaf = leaf_class(stats, data.n_classes, frame.bounds, rng);
                     finished_index = tree.nodes.size();
-                    tree.nodes.push_back(TreeNode::leaf(leaf, frame.rows.size()));
+                    push_charged(tree.nodes, TreeNode::leaf(leaf, frame.rows.size()), workspace.tree_nodes);
                     frames.pop_back();
                     break;
                 }
@@ -122,7 +123,7 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
                 frame.stage = Frame::Stage::AwaitingLeft;
                 Frame left =
                     unvisited_frame(left_rows, frame.remaining_depth - 1, std::move(left_histogram), bounds.left);
-                frames.push_back(std::move(left));
+                push_charged(frames, std::move(left), waiting);
                 break;
             }
             case Frame::Stage::AwaitingLeft: {
@@ -136,14 +137,16 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
                 }
                 Frame right = unvisited_frame(frame.right_rows, frame.remaining_depth - 1,
                                               std::move(frame.right_histogram), frame.right_bounds);
-                frames.push_back(std::move(right));
+                push_charged(frames, std::move(right), waiting);
                 break;
             }
             case Frame::Stage::AwaitingRight: {
                 uint64_t right_index = finished_index;
                 finished_index = tree.nodes.size();
-                tree.nodes.push_back(TreeNode::split(frame.feature, frame.pivot, frame.improvement, frame.missing_left,
-                                                     frame.rows.size(), frame.left_index, right_index));
+                push_charged(tree.nodes,
+                             TreeNode::split(frame.feature, frame.pivot, frame.improvement, frame.missing_left,
+                                             frame.rows.size(), frame.left_index, right_index),
+                             workspace.tree_nodes);
                 frames.pop_back();
                 break;
             }

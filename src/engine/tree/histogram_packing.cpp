@@ -15,6 +15,9 @@ bool worth_packing(const BinTable& table) {
 
 uint64_t pack_bin_table(BinTable&& table, BinTablePool& pool) {
     MIRASK_ASSERT(tracks_occupied_slots(table) && fits_pool(table, pool), "slice length mismatch: packed table");
+    uint64_t marked = 0;
+    for (const uint64_t word : table.occupied_slots) marked += static_cast<uint64_t>(std::popcount(word));
+    reserve_packed_slots(pool, marked);
     const uint64_t mark = pool.packed_slots.size();
     const uint64_t n_classes = pool.n_classes;
     const double* weights = table.bin_class_weights.data();

@@ -195,6 +195,7 @@ void hold_features(const TrainingData& data, RowSpan rows, std::span<const uint6
     if (used > table.bin_counts.size()) {
         uint64_t n_cells;
         if (!checked_mul(used, data.n_classes, &n_cells)) throw std::bad_alloc();
+        reserve_feature_slots(table, used, data.n_classes);
         table.bin_class_weights.resize(n_cells, 0.0);
         table.bin_counts.resize(used, 0);
         table.occupied_slots.resize(occupied_words(used), 0);

@@ -18,10 +18,13 @@ uint64_t node_reservation(uint64_t entries) {
 Tree grow_tree(const TrainingData& data, RowSpan rows, uint64_t max_features, uint64_t max_depth,
                uint64_t max_leaves, GrowthWorkspace& workspace, TreeRng& rng) {
     workspace.feature_pool.start_tree();
-    if (max_leaves == kNoLeafLimit) {
-        return grow_tree_depth_first(data, rows, max_features, max_depth, workspace, rng);
-    }
-    return grow_tree_best_first(data, rows, max_features, max_depth, max_leaves, workspace, rng);
+    workspace.waiting_nodes.draw_on(data.memory_budget);
+    workspace.tree_nodes.draw_on(data.memory_budget);
+    Tree tree = max_leaves == kNoLeafLimit
+                    ? grow_tree_depth_first(data, rows, max_features, max_depth, workspace, rng)
+                    : grow_tree_best_first(data, rows, max_features, max_depth, max_leaves, workspace, rng);
+    workspace.tree_nodes.keep_until_call_ends();
+    return tree;
 }
 
 }  // namespace mirask

@@ -103,6 +103,10 @@ struct GrowthWorkspace {
     std::vector<DepthFirstFrame> depth_first_frames;
     std::vector<HeapCandidate> candidates;
     std::vector<uint64_t> predicted_features;  // a node's coming draws, for per-feature tables
+    // Charged to the record's budget: the capacity of the frame stack and the
+    // candidate heap, and the node list of the tree being grown.
+    MemoryCharge waiting_nodes{nullptr, GrowthMemory::WaitingNodes};
+    MemoryCharge tree_nodes{nullptr, GrowthMemory::NodeRecords};
 };
 
 // A workspace whose feature pool holds the record's candidate features,
@@ -111,6 +115,8 @@ GrowthWorkspace make_growth_workspace(const TrainingData& data);
 
 // Grows one tree on `rows` (the tree's in-bag entries, kept by the caller).
 // `max_leaves` = kNoLeafLimit grows depth-first, any other value best-first.
+// The memory growth takes is charged to the record's budget; the tree's nodes
+// stay charged until the call ends, as the call's result.
 Tree grow_tree(const TrainingData& data, RowSpan rows, uint64_t max_features, uint64_t max_depth,
                uint64_t max_leaves, GrowthWorkspace& workspace, TreeRng& rng);
 

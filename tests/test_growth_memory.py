@@ -1,0 +1,139 @@
+"""Memory that depends on how the trees grow (node histograms, waiting nodes,
+node records) is charged as it is taken, against what the plan of the declared
+sizes leaves of the process's limit.
+
+So a fit whose trees stay small is never refused for what they might have
+taken, and one whose trees outgrow the budget ends at once with MemoryError
+naming what ran out, instead of growing until the kernel kills it. Each case
+runs in its own interpreter with the library's limit set, so that the verdict
+is the same on any machine and under AddressSanitizer; the child reports its
+own peak resident size.
+"""
+
+import os
+import re
+import textwrap
+
+import pytest
+
+from child_interpreter import run_python, sanitized
+
+CHILD_PRELUDE = """
+import os
+import resource
+import time
+import numpy as np
+from mirask._core import NativeForest
+from mirask import _tovrel_core
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+def leaf_counts(forest):
+    return [sum(1 for left, right in zip(arrays[0], arrays[1]) if left == right)
+            for arrays in forest.shap_tree_arrays()]
+
+def noisy_data(rows, cols, classes):
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((rows, cols)).astype(np.float32)
+    score = x[:, 0] + x[:, 1] * x[:, 2] + 0.5 * rng.standard_normal(rows)
+    y = np.digitize(score, np.quantile(score, np.linspace(0, 1, classes + 1)[1:-1])).astype(np.int64)
+    return x, y
+"""
+
+GiB = 1 << 30
+MiB = 1 << 20
+
+
+def run_child(limit, script, timeout=300):
+    source = CHILD_PRELUDE + f"os.environ['MIRASK_MEMORY_LIMIT_BYTES'] = '{limit}'\n" + textwrap.dedent(script)
+    return run_python(source, timeout).stdout.strip().splitlines()
+
+
+# Best-first growth on 1M x 100 float32 with 8 workers: the plan of waiting
+# tables at their worst case asked 47.7, 238 and 23.9 GiB for these. A
+# broadcast x holds nothing, and its constant columns keep the trees single
+# leaves, so each fit is quick; only the plan was in the way.
+@pytest.mark.parametrize("settings", [
+    {"max_leaves": 10000},
+    {"max_leaves": 50000},
+    {"max_leaves": 5000, "balanced_subsample": True},
+], ids=["10000_leaves", "50000_leaves", "balanced_5000_leaves"])
+def test_best_first_fits_the_worst_case_plan_refused_are_accepted(settings):
+    lines = run_child(8 * GiB, f"""
+        x = np.broadcast_to(np.arange(100, dtype=np.float32), (1_000_000, 100))
+        y = (np.arange(1_000_000) % 2).astype(np.int64)
+        forest = NativeForest()
+        forest.fit(x, y, 8, 10, 0, max_bins=255, n_jobs=8, max_depth=4, binning_strategy="sampled_sort",
+                   bin_sample_size=1000, **{settings!r})
+        print(forest.is_fitted(), len(forest.shap_tree_arrays()))
+    """)
+    assert lines == ["True 8"]
+
+
+def test_best_first_fit_with_thousands_of_leaves_holds_no_table_per_waiting_node():
+    # Tables of 50 x 256 slots for 3000 waiting nodes of each of 4 workers
+    # would be 3.5 GiB; per-feature tables keep none for a waiting node, so
+    # the fit trains in a budget of 1 GiB.
+    lines = run_child(GiB, """
+        x, y = noisy_data(100_000, 50, 2)
+        before = peak()
+        forest = NativeForest()
+        forest.fit(x, y, 4, 7, 0, max_bins=255, max_leaves=3000, n_jobs=4)
+        print(leaf_counts(forest))
+        print(peak() - before)
+    """)
+    assert lines[0] == "[3000, 3000, 3000, 3000]"
+    if not sanitized():
+        assert int(lines[1]) < 512 * MiB
+
+
+# Complete tables (every feature drawn) of 50 classes: depth-first growth keeps
+# one for every pending right child on the path, 20 MiB each here, and the
+# tree needs far more of them than a budget of 300 MiB holds.
+@pytest.mark.parametrize("trees, jobs", [(1, 1), (4, 4)])
+def test_tables_that_outgrow_the_budget_end_the_fit_with_memory_error(trees, jobs):
+    workers = min(jobs, os.cpu_count() or 1)
+    workers = f"{workers} worker" + ("s" if workers > 1 else "")
+    lines = run_child(300 * MiB, f"""
+        x, y = noisy_data(20_000, 200, 50)
+        forest = NativeForest()
+        forest.fit(x[:200], y[:200] % 2, 1, 1, 0)
+        before_predictions = forest.predict_proba(x[:50])
+        before = peak()
+        start = time.monotonic()
+        try:
+            forest.fit(x, y, {trees}, 200, 0, max_bins=255, n_jobs={jobs})
+            print("fitted")
+        except MemoryError as error:
+            print(error)
+        print(time.monotonic() - start)
+        print(peak() - before)
+        print(forest.predict_proba(x[:50]) == before_predictions)
+    """)
+    assert re.fullmatch(rf"the node histograms of {workers} needed more than the 29\d\.\d MiB left of the "
+                        r"300\.0 MiB this process can hold", lines[0]), lines[0]
+    assert lines[3] == "True"
+    if not sanitized():
+        assert float(lines[1]) < 20
+        assert int(lines[2]) < 300 * MiB
+
+
+def test_gain_importances_ends_with_memory_error_when_its_trees_outgrow_the_budget():
+    # Trees of 100k rows grown to depth 64 take about 8 MiB of node records
+    # each; 64 of them outgrow what a limit of 128 MiB leaves.
+    lines = run_child(128 * MiB, """
+        rng = np.random.default_rng(0)
+        rows = 100_000
+        x = rng.standard_normal((rows, 4))
+        y = (rng.random(rows) < 0.5).astype(np.int64)
+        columns = np.arange(4, dtype=np.int64)
+        permutations = np.stack([rng.permutation(rows) for _ in range(4)])
+        try:
+            _tovrel_core.gain_importances(x, y, columns, columns, permutations, 64, 64, 0, 255, 0)
+            print("trained")
+        except MemoryError as error:
+            print(error)
+    """)
+    assert re.fullmatch(r"the tree nodes of \d+ workers? needed more than the [\d.]+ MiB left of the 128\.0 MiB "
+                        r"this process can hold", lines[0]), lines[0]
