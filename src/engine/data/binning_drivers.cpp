@@ -392,6 +392,31 @@ BinEdges bin_edges_sparse(const CsrMatrix& matrix, uint64_t n_rows, uint64_t n_f
     return std::move(edge_phase.edges);
 }
 
+SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const BinEdges& edges, uint64_t threads) {
+    SparseBinCodes codes;
+    codes.zero_codes.resize(edges.size());
+    for (uint64_t f = 0; f < edges.size(); ++f) codes.zero_codes[f] = bin_code(edges[f], 0.0);
+    const uint64_t n_stored = matrix.indices.size();
+    codes.cell_codes.resize(n_stored);
+    constexpr uint64_t kCellsPerChunk = uint64_t{1} << 16;
+    const uint64_t n_chunks = ceil_div(n_stored, kCellsPerChunk);
+    auto code_chunk = [&](uint64_t c) {
+        const uint64_t begin = c * kCellsPerChunk;
+        const uint64_t end = std::min(begin + kCellsPerChunk, n_stored);
+        for (uint64_t p = begin; p < end; ++p) {
+            const uint64_t f = matrix.indices[p];
+            MIRASK_ASSERT(f < edges.size(), "CSR column outside the matrix");
+            codes.cell_codes[p] = bin_code(edges[f], matrix.data[p]);
+        }
+    };
+    if (threads <= 1 || n_chunks <= 1) {
+        for (uint64_t c = 0; c < n_chunks; ++c) code_chunk(c);
+    } else {
+        platform::run_scoped_threads(n_chunks, code_chunk);
+    }
+    return codes;
+}
+
 std::vector<uint64_t> features_with_edges(const BinEdges& edges) {
     std::vector<uint64_t> features;
     for (uint64_t f = 0; f < edges.size(); ++f) {

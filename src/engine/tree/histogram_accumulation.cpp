@@ -1,9 +1,12 @@
 #include "engine/tree/histogram_accumulation.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
+#include "engine/data/binning_drivers.hpp"
 #include "engine/support/checked_math.hpp"
 #include "engine/support/fatal.hpp"
 #include "platform/threads.hpp"
@@ -150,36 +153,101 @@ RowIndexedEntries row_indexed_entries(const TrainingData& data) {
     return RowIndexedEntries{data.labels->data(), data.sample_weight->data()};
 }
 
-// Sparse rows: the row's stored columns are walked alongside the features,
-// which reads the same cells as a binary search per feature; absent cells
-// take the code of 0.0.
+// Sparse rows, every feature, in the order of additions of a walk over all
+// features per entry: entries in row-list order, each adding its weight to
+// the slot of its code in every feature. Stored cells whose code is not
+// their feature's code of 0.0 are added into their slots as they come. What
+// the slots of 0.0 receive is everything else, in entry order: a feature
+// that no entry so far stored outside its slot of 0.0 has received every
+// entry's weight, which is the running class sum `prefix` of the entries
+// (same additions, same order); the feature's own sums start from that
+// prefix when its first such cell comes ("activates" it) and from then on
+// take every entry's weight but those of the entries that store it. So the
+// work per entry is its stored cells plus one addition per active feature,
+// vectorised across features, instead of one slot update per feature.
 void accumulate_sparse(const TrainingData& data, RowSpan rows, const uint64_t* offsets, double* class_weights,
                        uint64_t* counts, uint64_t* occupied) {
     const CsrMatrix& csr = *data.storage.csr;
-    const BinEdges& edges = *data.bin_edges;
+    std::optional<SparseBinCodes> local_codes;
+    if (!data.storage.csr_codes) local_codes = code_sparse_cells(csr, *data.bin_edges, 1);
+    const SparseBinCodes& codes = data.storage.csr_codes ? *data.storage.csr_codes : *local_codes;
+    const uint64_t* indptr = csr.indptr.data();
+    const uint64_t* indices = csr.indices.data();
+    const uint8_t* cell_codes = codes.cell_codes.data();
+    const uint8_t* zero_codes = codes.zero_codes.data();
     const uint64_t n_features = data.n_features;
     const uint64_t n_classes = data.n_classes;
     const uint64_t* labels = data.labels->data();
     const double* weights = data.sample_weight->data();
-    std::vector<uint8_t> zero_codes(n_features);
-    for (uint64_t f = 0; f < n_features; ++f) zero_codes[f] = bin_code(edges[f], 0.0);
+
+    uint64_t stored = 0;
+    uint64_t widest_row = 0;
+    for (const uint64_t row : rows) {
+        const uint64_t length = indptr[row + 1] - indptr[row];
+        stored += length;
+        widest_row = std::max(widest_row, length);
+    }
+    constexpr uint32_t kInactive = UINT32_MAX;  // feature counts stay below 2^31
+    const uint64_t capacity = std::min(stored, n_features);
+    std::vector<uint32_t> active_index(n_features, kInactive);
+    std::vector<double> active_sums(saturating_mul(capacity, n_classes));  // class k's sums from k * capacity
+    std::vector<uint64_t> active_features;
+    std::vector<uint64_t> stored_counts;  // entries that store the feature outside its slot of 0.0
+    active_features.reserve(capacity);
+    stored_counts.reserve(capacity);
+    std::vector<uint32_t> saved_index(widest_row);
+    std::vector<double> saved_sum(widest_row);
+    std::vector<double> prefix(n_classes, 0.0);
+
     for (const uint64_t row : rows) {
         const uint64_t k = labels[row];
         const double w = weights[row];
-        uint64_t p = csr.indptr[row];
-        const uint64_t end = csr.indptr[row + 1];
-        for (uint64_t f = 0; f < n_features; ++f) {
-            uint64_t code = zero_codes[f];
-            if (p < end && csr.indices[p] == f) {
-                code = bin_code(edges[f], csr.data[p]);
-                ++p;
-            }
+        double* sums_k = active_sums.data() + k * capacity;
+        uint64_t n_saved = 0;
+        const uint64_t end = indptr[row + 1];
+        for (uint64_t p = indptr[row]; p < end; ++p) {
+            const uint64_t f = indices[p];
+            const uint8_t code = cell_codes[p];
+            if (code == zero_codes[f]) continue;
             MIRASK_ASSERT(code < offsets[f + 1] - offsets[f], "index out of range: slot beyond the histogram");
+            uint32_t j = active_index[f];
+            if (j == kInactive) {
+                j = static_cast<uint32_t>(active_features.size());
+                active_index[f] = j;
+                active_features.push_back(f);
+                stored_counts.push_back(0);
+                for (uint64_t c = 0; c < n_classes; ++c) active_sums[c * capacity + j] = prefix[c];
+            }
             const uint64_t slot = offsets[f] + code;
             class_weights[slot * n_classes + k] += w;
             counts[slot] += 1;
             mark_slot(occupied, slot);
+            stored_counts[j] += 1;
+            saved_index[n_saved] = j;
+            saved_sum[n_saved] = sums_k[j];
+            ++n_saved;
         }
+        const size_t n_active = active_features.size();
+        for (size_t j = 0; j < n_active; ++j) sums_k[j] += w;
+        // The entry's own stored features take back the sums they had.
+        for (uint64_t s = 0; s < n_saved; ++s) sums_k[saved_index[s]] = saved_sum[s];
+        prefix[k] += w;
+    }
+
+    const uint64_t n_entries = rows.size();
+    for (uint64_t f = 0; f < n_features; ++f) {
+        const uint64_t slot = offsets[f] + zero_codes[f];
+        double* cell = class_weights + slot * n_classes;
+        const uint32_t j = active_index[f];
+        uint64_t count = n_entries;
+        if (j == kInactive) {
+            for (uint64_t c = 0; c < n_classes; ++c) cell[c] = prefix[c];
+        } else {
+            for (uint64_t c = 0; c < n_classes; ++c) cell[c] = active_sums[c * capacity + j];
+            count -= stored_counts[j];
+        }
+        counts[slot] = count;
+        if (count != 0) mark_slot(occupied, slot);
     }
 }
 

@@ -138,11 +138,159 @@ void accumulate_held_parallel(const TrainingData& data, RowSpan rows, const uint
     }
 }
 
+
+// Sparse rows. A node's stored cells are walked once for all new features: a
+// cell whose feature is new (its first slot in [first_new, used)) and whose
+// code is not its feature's code of 0.0 is added into its slot. The slot of
+// 0.0 is filled afterwards from the node's class totals and entry count less
+// the feature's other slots (finish_zero_slots): every cell is an exact
+// integer, so the difference is exactly the sum the rows would give, absent
+// cells and stored zeros alike. `class_totals` (n_classes) receives the
+// entries' weights per class and the return value is the entry count.
+template <uint64_t KS>
+void accumulate_csr_rows(const TrainingData& data, RowSpan rows, const uint64_t* feature_slots, uint64_t first_new,
+                         uint64_t n_new_slots, double* class_weights, uint64_t* counts, double* class_totals) {
+    const uint64_t n_classes = KS != 0 ? KS : data.n_classes;
+    const CsrMatrix& csr = *data.storage.csr;
+    const uint64_t* indptr = csr.indptr.data();
+    const uint64_t* indices = csr.indices.data();
+    const uint8_t* cell_codes = data.storage.csr_codes->cell_codes.data();
+    const uint8_t* zero_codes = data.storage.csr_codes->zero_codes.data();
+    const uint64_t* labels = data.labels->data();
+    const double* weights = data.sample_weight->data();
+    const size_t n = rows.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kPrefetchDistance < n) {
+            const uint64_t ahead = rows[i + kPrefetchDistance];
+            __builtin_prefetch(indptr + ahead);
+            __builtin_prefetch(labels + ahead);
+            __builtin_prefetch(weights + ahead);
+        }
+        const uint64_t row = rows[i];
+        const uint64_t k = labels[row];
+        const double w = weights[row];
+        class_totals[k] += w;
+        double* weights_k = class_weights + k;
+        const uint64_t end = indptr[row + 1];
+        for (uint64_t p = indptr[row]; p < end; ++p) {
+            const uint64_t f = indices[p];
+            const uint64_t local = feature_slots[f] - first_new;  // huge for a feature held before or not held
+            if (local >= n_new_slots) continue;
+            const uint8_t code = cell_codes[p];
+            if (code == zero_codes[f]) continue;
+            const uint64_t slot = local + code;
+            weights_k[slot * n_classes] += w;
+            counts[slot] += 1;
+        }
+    }
+}
+
+void accumulate_csr(const TrainingData& data, RowSpan rows, const uint64_t* feature_slots, uint64_t first_new,
+                    uint64_t n_new_slots, double* class_weights, uint64_t* counts, double* class_totals) {
+    switch (data.n_classes) {
+        case 2:
+            accumulate_csr_rows<2>(data, rows, feature_slots, first_new, n_new_slots, class_weights, counts,
+                                   class_totals);
+            break;
+        default:
+            accumulate_csr_rows<0>(data, rows, feature_slots, first_new, n_new_slots, class_weights, counts,
+                                   class_totals);
+            break;
+    }
+}
+
+// The slot of 0.0 of every new feature from the node's totals, and the marks
+// of every new slot that holds an entry (a slot without entries holds only
+// zeros, since every weight is added with its count).
+void finish_zero_slots(const TrainingData& data, const uint64_t* offsets, const uint64_t* features,
+                       const uint64_t* first_slots, size_t n_new, const double* class_totals, uint64_t n_entries,
+                       BinTable& table) {
+    const uint64_t n_classes = data.n_classes;
+    const uint8_t* zero_codes = data.storage.csr_codes->zero_codes.data();
+    double* class_weights = table.bin_class_weights.data();
+    uint64_t* counts = table.bin_counts.data();
+    uint64_t* occupied = table.occupied_slots.data();
+    for (size_t j = 0; j < n_new; ++j) {
+        const uint64_t f = features[j];
+        const uint64_t first = first_slots[j];
+        const uint64_t n_slots = offsets[f + 1] - offsets[f];
+        const uint64_t zero_slot = first + zero_codes[f];
+        uint64_t stored = 0;
+        for (uint64_t s = first; s < first + n_slots; ++s) stored += counts[s];
+        double* zero_cell = class_weights + zero_slot * n_classes;
+        for (uint64_t k = 0; k < n_classes; ++k) {
+            double rest = 0.0;
+            for (uint64_t s = first; s < first + n_slots; ++s) rest += class_weights[s * n_classes + k];
+            zero_cell[k] = class_totals[k] - rest;
+        }
+        counts[zero_slot] = n_entries - stored;
+        for (uint64_t s = first; s < first + n_slots; ++s) {
+            if (counts[s] != 0) mark_slot(occupied, s);
+        }
+    }
+}
+
+// Blocks for a sparse node: its work is its stored cells, so blocks are used
+// while each block's cells outnumber the block's own slots.
+uint64_t held_csr_blocks(const TrainingData& data, RowSpan rows, uint64_t n_new_slots) {
+    if (data.tree_threads <= 1 || rows.size() < 2 * kMinBlockEntries) return 1;
+    const uint64_t* indptr = data.storage.csr->indptr.data();
+    uint64_t stored = 0;
+    for (const uint64_t row : rows) stored += indptr[row + 1] - indptr[row];
+    const uint64_t work = stored + rows.size();
+    if (work < kParallelHeldCells) return 1;
+    const uint64_t helpers = std::min(data.tree_threads - 1, platform::waiting_pool_threads());
+    uint64_t blocks = platform::cap_threads(helpers + 1, rows.size() / kMinBlockEntries);
+    const uint64_t block_cells = saturating_mul(n_new_slots, data.n_classes + 1);
+    while (blocks > 1 && ceil_div(work, blocks) < block_cells) --blocks;
+    return blocks;
+}
+
+// Accumulates the new features of a sparse node, in row blocks on the pool
+// when it pays; block sums are added in block order, exact as every cell is.
+void hold_csr_features(const TrainingData& data, RowSpan rows, const uint64_t* features, const uint64_t* first_slots,
+                       size_t n_new, uint64_t first_new, uint64_t n_new_slots, BinTable& table) {
+    const uint64_t n_classes = data.n_classes;
+    const uint64_t* feature_slots = table.feature_slots.data();
+    double* class_weights = table.bin_class_weights.data() + first_new * n_classes;
+    uint64_t* counts = table.bin_counts.data() + first_new;
+    std::vector<double> class_totals(n_classes, 0.0);
+    const uint64_t blocks = held_csr_blocks(data, rows, n_new_slots);
+    if (blocks <= 1) {
+        accumulate_csr(data, rows, feature_slots, first_new, n_new_slots, class_weights, counts,
+                       class_totals.data());
+    } else {
+        const uint64_t per_block = ceil_div(rows.size(), blocks);
+        const uint64_t n_blocks = ceil_div(rows.size(), per_block);
+        std::vector<BlockSums> sums(n_blocks);
+        std::vector<double> block_totals(n_blocks * n_classes, 0.0);
+        platform::run_scoped_threads(n_blocks, [&](uint64_t b) {
+            const uint64_t begin = b * per_block;
+            const uint64_t end = begin + per_block < rows.size() ? begin + per_block : rows.size();
+            BlockSums& own = sums[b];
+            own.class_weights.assign(n_new_slots * n_classes, 0.0);
+            own.counts.assign(n_new_slots, 0);
+            accumulate_csr(data, rows.subspan(begin, end - begin), feature_slots, first_new, n_new_slots,
+                           own.class_weights.data(), own.counts.data(), block_totals.data() + b * n_classes);
+        });
+        for (uint64_t b = 0; b < n_blocks; ++b) {
+            const BlockSums& own = sums[b];
+            for (uint64_t c = 0; c < n_new_slots * n_classes; ++c) class_weights[c] += own.class_weights[c];
+            for (uint64_t s = 0; s < n_new_slots; ++s) counts[s] += own.counts[s];
+            for (uint64_t k = 0; k < n_classes; ++k) class_totals[k] += block_totals[b * n_classes + k];
+        }
+    }
+    finish_zero_slots(data, table.bin_offsets->data(), features, first_slots, n_new, class_totals.data(),
+                      rows.size(), table);
+}
+
 }  // namespace
 
 bool per_feature_tables_exact(const TrainingData& data, RowSpan rows, uint64_t max_features) {
-    if (data.complete_bin_tables || !uses_node_histograms(data) || data.storage.kind != StorageKind::Binned ||
-        data.column_major || !data.sample_weight) {
+    const bool row_major_codes = data.storage.kind == StorageKind::Binned && !data.column_major;
+    const bool coded_csr = data.storage.kind == StorageKind::Csr && data.storage.csr_codes;
+    if (data.complete_bin_tables || !uses_node_histograms(data) || !(row_major_codes || coded_csr) ||
+        !data.sample_weight) {
         return false;
     }
     if (saturating_mul(2, max_features) > data.n_features) return false;
@@ -201,6 +349,11 @@ void hold_features(const TrainingData& data, RowSpan rows, std::span<const uint6
     }
     const uint64_t first_new = table.used_slots;
     table.used_slots = used;
+    if (data.storage.kind == StorageKind::Csr) {
+        hold_csr_features(data, rows, added.data(), added_first.data(), added.size(), first_new, used - first_new,
+                          table);
+        return;
+    }
     const uint64_t blocks = held_blocks(data, rows.size(), added.size(), used - first_new);
     if (blocks > 1) {
         accumulate_held_parallel(data, rows, added.data(), added_first.data(), added.size(), first_new,
