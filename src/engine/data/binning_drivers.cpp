@@ -414,6 +414,21 @@ SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const BinEdges& edges,
     } else {
         platform::run_scoped_threads(n_chunks, code_chunk);
     }
+    const uint64_t n_features = edges.size();
+    const uint64_t n_rows = matrix.indptr.size() - 1;
+    codes.column_start.assign(n_features + 1, 0);
+    for (uint64_t p = 0; p < n_stored; ++p) ++codes.column_start[matrix.indices[p] + 1];
+    for (uint64_t f = 0; f < n_features; ++f) codes.column_start[f + 1] += codes.column_start[f];
+    codes.column_rows.resize(n_stored);
+    codes.column_codes.resize(n_stored);
+    std::vector<uint64_t> fill(codes.column_start.begin(), codes.column_start.end() - 1);
+    for (uint64_t row = 0; row < n_rows; ++row) {
+        for (uint64_t p = matrix.indptr[row]; p < matrix.indptr[row + 1]; ++p) {
+            const uint64_t at = fill[matrix.indices[p]]++;
+            codes.column_rows[at] = static_cast<uint32_t>(row);
+            codes.column_codes[at] = codes.cell_codes[p];
+        }
+    }
     return codes;
 }
 

@@ -26,6 +26,7 @@ struct BinTablePool {
     std::vector<uint64_t> packed_counts;
     std::vector<uint64_t> added_features;     // scratch of hold_features
     std::vector<uint64_t> added_first_slots;
+    std::vector<uint32_t> row_entries;  // sparse hold_features: entries per row of a node, zero between nodes
 };
 
 // Shapes the pool for the record's tables; a pool handed another record
