@@ -5,6 +5,8 @@
 #include <functional>
 #include <random>
 
+#include <unistd.h>
+
 #include "engine/data/binning_drivers.hpp"
 #include "engine/data/training_data_builders.hpp"
 #include "engine/forest/forest_training.hpp"
@@ -13,6 +15,8 @@
 #include "engine/tree/per_feature_tables.hpp"
 #include "engine/tree/sibling_derivation.hpp"
 #include "forest_fixtures.hpp"
+#include "platform/threads.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask {
 namespace {
@@ -124,6 +128,30 @@ TEST(SparseHistograms, CompleteTablesKeepTheOrderOfEveryAddition) {
             }
         }
     }
+}
+
+// A complete table of a large node built in feature blocks while three pool
+// threads wait for work has the bits and marks of the one-thread build.
+TEST(SparseHistograms, FeatureBlocksOnWaitingThreadsGiveTheOneThreadBits) {
+    if (platform::processor_count() < 4) GTEST_SKIP() << "needs four processors";
+    TrainingData data = sparse_record(13, 3000, 2, true, Weights::Fractional);
+    std::vector<uint64_t> rows;
+    std::mt19937_64 gen(5);
+    for (uint64_t i = 0; i < 4000; ++i) rows.push_back(gen() % data.n_rows);
+    data.tree_threads = 1;
+    const BinTable alone = build_node_histogram(data, rows);
+
+    data.tree_threads = 4;
+    platform::CallThreads call(4, platform::InterruptHook{});
+    platform::run_scoped_threads(4, [](uint64_t) {});
+    for (int i = 0; i < 2000 && platform::waiting_pool_threads() != 3; ++i) usleep(1000);
+    ASSERT_EQ(platform::waiting_pool_threads(), 3u);
+    const BinTable blocked = build_node_histogram(data, rows);
+    EXPECT_EQ(std::memcmp(alone.bin_class_weights.data(), blocked.bin_class_weights.data(),
+                          alone.bin_class_weights.size() * sizeof(double)),
+              0);
+    EXPECT_EQ(alone.bin_counts, blocked.bin_counts);
+    EXPECT_EQ(alone.occupied_slots, blocked.occupied_slots);
 }
 
 // Random splits five levels deep, complete tables by the subtraction rule
