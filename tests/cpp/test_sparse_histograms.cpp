@@ -244,7 +244,9 @@ TEST_P(SparseSchemesAgree, ForestsAreBitForBitTheSame) {
         }
         EXPECT_GE(splits, 5u * 8);
         ASSERT_EQ(a.oob_votes.has_value(), b.oob_votes.has_value());
-        if (a.oob_votes) EXPECT_EQ(a.oob_votes->counts, b.oob_votes->counts);
+        if (a.oob_votes) {
+            EXPECT_EQ(a.oob_votes->counts, b.oob_votes->counts);
+        }
         ASSERT_EQ(a.permutation_stats.has_value(), b.permutation_stats.has_value());
         if (a.permutation_stats) {
             for (const auto& [feature, s] : *a.permutation_stats) {
@@ -280,7 +282,9 @@ TEST(SparseHistograms, StoredCellCodesFollowTheEdges) {
         EXPECT_EQ(codes.zero_codes[f], bin_code(edges[f], 0.0));
         for (uint64_t p = codes.column_start[f]; p < codes.column_start[f + 1]; ++p, ++seen) {
             const uint32_t row = codes.column_rows[p];
-            if (p > codes.column_start[f]) EXPECT_LT(codes.column_rows[p - 1], row);
+            if (p > codes.column_start[f]) {
+                EXPECT_LT(codes.column_rows[p - 1], row);
+            }
             EXPECT_EQ(codes.column_codes[p], bin_code(edges[f], sparse_cell_value(csr, row, f)));
         }
     }
