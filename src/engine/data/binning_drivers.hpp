@@ -60,6 +60,11 @@ Outcome<BinnedMatrix> histogramize_view_f32(uint64_t n_rows, uint64_t n_features
 BinEdges bin_edges_sparse(const CsrMatrix& matrix, uint64_t n_rows, uint64_t n_features, uint64_t max_bins,
                           const BinningSettings& settings);
 
+// The code of every stored cell under its column's edges and the code of 0.0
+// per feature, coded over row chunks on up to `threads` threads, and the
+// coded cells regrouped by column.
+SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const BinEdges& edges, uint64_t threads);
+
 // Ascending indices of the features with at least one edge.
 std::vector<uint64_t> features_with_edges(const BinEdges& edges);
 

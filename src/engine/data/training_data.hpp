@@ -27,6 +27,21 @@ struct CsrMatrix {
     std::vector<double> data;
 };
 
+// The bin code of every stored cell of a binned CSR matrix (one byte per
+// stored cell, position for position with `indices`) and the code of an
+// absent cell, 0.0, per feature: histogram accumulation reads these instead
+// of re-binning a cell at every node. The same cells by column (rows
+// ascending within a column, column f at column_start[f] ..
+// column_start[f + 1]) let a node take one feature's cells from its column
+// when that is shorter than the node's rows.
+struct SparseBinCodes {
+    std::vector<uint8_t> cell_codes;
+    std::vector<uint8_t> zero_codes;
+    std::vector<uint64_t> column_start;
+    std::vector<uint32_t> column_rows;  // row counts stay below 2^32
+    std::vector<uint8_t> column_codes;
+};
+
 enum class DenseTag : uint8_t { F64 = 0, F32 = 1 };
 
 // Exactly one of the two lists is used, as the tag says.
@@ -44,6 +59,7 @@ struct MatrixStorage {
     std::shared_ptr<const DenseValues> dense;
     std::shared_ptr<const std::vector<uint8_t>> codes;
     std::shared_ptr<const CsrMatrix> csr;
+    std::shared_ptr<const SparseBinCodes> csr_codes;  // CSR with bin edges only
 };
 
 struct TrainingData {

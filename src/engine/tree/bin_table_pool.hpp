@@ -32,6 +32,7 @@ struct BinTablePool {
     std::vector<uint64_t> added_first_slots;
     MemoryBudget* budget = nullptr;
     MemoryCharge packed_charge{nullptr, GrowthMemory::NodeHistograms};  // capacity of the pack stacks
+    std::vector<uint32_t> row_entries;  // sparse hold_features: entries per row of a node, zero between nodes
 };
 
 // Shapes the pool for the record's tables and charges them to the record's

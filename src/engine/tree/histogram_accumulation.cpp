@@ -1,12 +1,16 @@
 #include "engine/tree/histogram_accumulation.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
+#include "engine/data/binning_drivers.hpp"
 #include "engine/support/checked_math.hpp"
 #include "engine/support/fatal.hpp"
 #include "platform/threads.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask {
 
@@ -14,6 +18,9 @@ namespace {
 
 // Below this many (entry, feature) cells a build stays on the tree's thread.
 constexpr uint64_t kParallelHistogramCells = 32767;
+
+// Fewest entries a sparse build splits into feature blocks.
+constexpr uint64_t kMinSparseBlockEntries = 1024;
 
 // Rows ahead whose codes, label and weight are prefetched: the row list is in
 // no particular order, so each entry's reads would otherwise miss the cache
@@ -150,36 +157,115 @@ RowIndexedEntries row_indexed_entries(const TrainingData& data) {
     return RowIndexedEntries{data.labels->data(), data.sample_weight->data()};
 }
 
-// Sparse rows: the row's stored columns are walked alongside the features,
-// which reads the same cells as a binary search per feature; absent cells
-// take the code of 0.0.
-void accumulate_sparse(const TrainingData& data, RowSpan rows, const uint64_t* offsets, double* class_weights,
-                       uint64_t* counts, uint64_t* occupied) {
+// Sparse rows, every feature, in the order of additions of a walk over all
+// features per entry: entries in row-list order, each adding its weight to
+// the slot of its code in every feature. Stored cells whose code is not
+// their feature's code of 0.0 are added into their slots as they come. What
+// the slots of 0.0 receive is everything else, in entry order: a feature
+// that no entry so far stored outside its slot of 0.0 has received every
+// entry's weight, which is the running class sum `prefix` of the entries
+// (same additions, same order); the feature's own sums start from that
+// prefix when its first such cell comes ("activates" it) and from then on
+// take every entry's weight but those of the entries that store it. So the
+// work per entry is its stored cells plus one addition per active feature,
+// vectorised across features, instead of one slot update per feature.
+//
+// A block of features [feature_begin, feature_end) reads only its features'
+// cells of each row and writes only their slots, indexed from slot 0 of the
+// table; the slots to mark go to `mark`.
+template <class Mark>
+void accumulate_sparse(const TrainingData& data, const SparseBinCodes& codes, RowSpan rows, const uint64_t* offsets,
+                       uint64_t feature_begin, uint64_t feature_end, double* class_weights, uint64_t* counts,
+                       Mark mark) {
     const CsrMatrix& csr = *data.storage.csr;
-    const BinEdges& edges = *data.bin_edges;
-    const uint64_t n_features = data.n_features;
+    const uint64_t* indptr = csr.indptr.data();
+    const uint64_t* indices = csr.indices.data();
+    const uint8_t* cell_codes = codes.cell_codes.data();
+    const uint8_t* zero_codes = codes.zero_codes.data();
+    const uint64_t n_block = feature_end - feature_begin;
     const uint64_t n_classes = data.n_classes;
     const uint64_t* labels = data.labels->data();
     const double* weights = data.sample_weight->data();
-    std::vector<uint8_t> zero_codes(n_features);
-    for (uint64_t f = 0; f < n_features; ++f) zero_codes[f] = bin_code(edges[f], 0.0);
+    const bool whole_rows = feature_begin == 0 && feature_end == data.n_features;
+
+    // The block's part of a row: positions [first, last) of its stored cells.
+    auto row_part = [&](uint64_t row, uint64_t& first, uint64_t& last) {
+        first = indptr[row];
+        last = indptr[row + 1];
+        if (whole_rows) return;
+        first = static_cast<uint64_t>(std::lower_bound(indices + first, indices + last, feature_begin) - indices);
+        last = static_cast<uint64_t>(std::lower_bound(indices + first, indices + last, feature_end) - indices);
+    };
+    uint64_t stored = 0;
+    uint64_t widest_row = 0;
+    for (const uint64_t row : rows) {
+        uint64_t first, last;
+        row_part(row, first, last);
+        stored += last - first;
+        widest_row = std::max(widest_row, last - first);
+    }
+    constexpr uint32_t kInactive = UINT32_MAX;  // feature counts stay below 2^31
+    const uint64_t capacity = std::min(stored, n_block);
+    std::vector<uint32_t> active_index(n_block, kInactive);  // by feature - feature_begin
+    std::vector<double> active_sums(saturating_mul(capacity, n_classes));  // class k's sums from k * capacity
+    std::vector<uint64_t> active_features;
+    std::vector<uint64_t> stored_counts;  // entries that store the feature outside its slot of 0.0
+    active_features.reserve(capacity);
+    stored_counts.reserve(capacity);
+    std::vector<uint32_t> saved_index(widest_row);
+    std::vector<double> saved_sum(widest_row);
+    std::vector<double> prefix(n_classes, 0.0);
+
     for (const uint64_t row : rows) {
         const uint64_t k = labels[row];
         const double w = weights[row];
-        uint64_t p = csr.indptr[row];
-        const uint64_t end = csr.indptr[row + 1];
-        for (uint64_t f = 0; f < n_features; ++f) {
-            uint64_t code = zero_codes[f];
-            if (p < end && csr.indices[p] == f) {
-                code = bin_code(edges[f], csr.data[p]);
-                ++p;
-            }
+        double* sums_k = active_sums.data() + k * capacity;
+        uint64_t n_saved = 0;
+        uint64_t first, last;
+        row_part(row, first, last);
+        for (uint64_t p = first; p < last; ++p) {
+            const uint64_t f = indices[p];
+            const uint8_t code = cell_codes[p];
+            if (code == zero_codes[f]) continue;
             MIRASK_ASSERT(code < offsets[f + 1] - offsets[f], "index out of range: slot beyond the histogram");
+            uint32_t j = active_index[f - feature_begin];
+            if (j == kInactive) {
+                j = static_cast<uint32_t>(active_features.size());
+                active_index[f - feature_begin] = j;
+                active_features.push_back(f);
+                stored_counts.push_back(0);
+                for (uint64_t c = 0; c < n_classes; ++c) active_sums[c * capacity + j] = prefix[c];
+            }
             const uint64_t slot = offsets[f] + code;
             class_weights[slot * n_classes + k] += w;
             counts[slot] += 1;
-            mark_slot(occupied, slot);
+            mark(slot);
+            stored_counts[j] += 1;
+            saved_index[n_saved] = j;
+            saved_sum[n_saved] = sums_k[j];
+            ++n_saved;
         }
+        const size_t n_active = active_features.size();
+        for (size_t j = 0; j < n_active; ++j) sums_k[j] += w;
+        // The entry's own stored features take back the sums they had.
+        for (uint64_t s = 0; s < n_saved; ++s) sums_k[saved_index[s]] = saved_sum[s];
+        prefix[k] += w;
+    }
+
+    const uint64_t n_entries = rows.size();
+    for (uint64_t f = feature_begin; f < feature_end; ++f) {
+        const uint64_t slot = offsets[f] + zero_codes[f];
+        double* cell = class_weights + slot * n_classes;
+        const uint32_t j = active_index[f - feature_begin];
+        uint64_t count = n_entries;
+        if (j == kInactive) {
+            for (uint64_t c = 0; c < n_classes; ++c) cell[c] = prefix[c];
+        } else {
+            for (uint64_t c = 0; c < n_classes; ++c) cell[c] = active_sums[c * capacity + j];
+            count -= stored_counts[j];
+        }
+        counts[slot] = count;
+        if (count != 0) mark(slot);
     }
 }
 
@@ -201,7 +287,38 @@ void fill_table(const TrainingData& data, RowSpan rows, BinTable& table,
     uint64_t* occupied = table.occupied_slots.data();
 
     if (data.storage.kind == StorageKind::Csr) {
-        accumulate_sparse(data, rows, offsets.data(), class_weights, counts, occupied);
+        std::optional<SparseBinCodes> local_codes;
+        if (!data.storage.csr_codes) local_codes = code_sparse_cells(*data.storage.csr, *data.bin_edges, 1);
+        const SparseBinCodes& codes = data.storage.csr_codes ? *data.storage.csr_codes : *local_codes;
+        const uint64_t n_features = data.n_features;
+        // Feature blocks only while pool threads wait for work: a block
+        // searches each row for its part, which pays only on other threads.
+        uint64_t threads = 1;
+        if (parallel_build_allowed(data, rows.size()) && rows.size() >= kMinSparseBlockEntries) {
+            threads = platform::cap_threads(std::min(data.tree_threads, platform::waiting_pool_threads() + 1),
+                                            n_features);
+        }
+        if (threads <= 1) {
+            accumulate_sparse(data, codes, rows, offsets.data(), 0, n_features, class_weights, counts,
+                              [occupied](uint64_t slot) { mark_slot(occupied, slot); });
+            return;
+        }
+        // Feature blocks write disjoint slots, each in the order of the
+        // one-thread build; their marks, which may share words, are set
+        // afterwards.
+        const uint64_t block = ceil_div(n_features, threads);
+        const uint64_t n_blocks = ceil_div(n_features, block);
+        std::vector<std::vector<uint64_t>> marks(n_blocks);
+        platform::run_scoped_threads(n_blocks, [&](uint64_t b) {
+            const uint64_t begin = b * block;
+            const uint64_t end = std::min(begin + block, n_features);
+            std::vector<uint64_t>& own = marks[b];
+            accumulate_sparse(data, codes, rows, offsets.data(), begin, end, class_weights, counts,
+                              [&own](uint64_t slot) { own.push_back(slot); });
+        });
+        for (const std::vector<uint64_t>& own : marks) {
+            for (const uint64_t slot : own) mark_slot(occupied, slot);
+        }
         return;
     }
     MIRASK_ASSERT(!data.column_major, "node histograms need row-major bin codes");

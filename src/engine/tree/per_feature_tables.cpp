@@ -1,6 +1,7 @@
 #include "engine/tree/per_feature_tables.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "engine/support/checked_math.hpp"
@@ -138,11 +139,257 @@ void accumulate_held_parallel(const TrainingData& data, RowSpan rows, const uint
     }
 }
 
+
+// Sparse rows. Every cell of a per-feature table is an exact integer, so a
+// feature's cells may be summed in any order and its slot of 0.0 is the
+// node's class totals and entry count less the feature's other slots
+// (finish_zero_slots): stored cells whose code is that of 0.0 need not be
+// read at all. A node takes the cells of its new features in whichever of
+// three ways reads fewest cells: all its rows' stored cells in one walk
+// (`scan_node_cells`), or per feature either the feature's column with the
+// node's entries per row (`add_column_cells`) or a binary search of every
+// entry's row (`add_searched_cells`).
+
+struct SparseNodeTotals {
+    std::vector<double> class_totals;  // per class, the entries' weights
+    uint64_t stored = 0;               // stored cells of the entries' rows
+};
+
+SparseNodeTotals sparse_node_totals(const TrainingData& data, RowSpan rows) {
+    SparseNodeTotals totals;
+    totals.class_totals.assign(data.n_classes, 0.0);
+    const uint64_t* indptr = data.storage.csr->indptr.data();
+    const uint64_t* labels = data.labels->data();
+    const double* weights = data.sample_weight->data();
+    for (const uint64_t row : rows) {
+        totals.class_totals[labels[row]] += weights[row];
+        totals.stored += indptr[row + 1] - indptr[row];
+    }
+    return totals;
+}
+
+// The walk over the rows' stored cells: a cell whose feature is new (its bit
+// set in `new_features`) and whose code is not that of 0.0 is added into its
+// slot, indexed from `first_new`.
+template <uint64_t KS>
+void scan_rows(const TrainingData& data, RowSpan rows, const uint64_t* new_features, const uint64_t* feature_slots,
+               uint64_t first_new, double* class_weights, uint64_t* counts) {
+    const uint64_t n_classes = KS != 0 ? KS : data.n_classes;
+    const CsrMatrix& csr = *data.storage.csr;
+    const uint64_t* indptr = csr.indptr.data();
+    const uint64_t* indices = csr.indices.data();
+    const uint8_t* cell_codes = data.storage.csr_codes->cell_codes.data();
+    const uint8_t* zero_codes = data.storage.csr_codes->zero_codes.data();
+    const uint64_t* labels = data.labels->data();
+    const double* weights = data.sample_weight->data();
+    const size_t n = rows.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kPrefetchDistance < n) {
+            const uint64_t ahead = rows[i + kPrefetchDistance];
+            __builtin_prefetch(indptr + ahead);
+            __builtin_prefetch(labels + ahead);
+            __builtin_prefetch(weights + ahead);
+        }
+        const uint64_t row = rows[i];
+        const uint64_t k = labels[row];
+        const double w = weights[row];
+        double* weights_k = class_weights + k;
+        const uint64_t end = indptr[row + 1];
+        for (uint64_t p = indptr[row]; p < end; ++p) {
+            const uint64_t f = indices[p];
+            if (((new_features[f >> 6] >> (f & 63)) & 1) == 0) continue;
+            const uint8_t code = cell_codes[p];
+            if (code == zero_codes[f]) continue;
+            const uint64_t slot = feature_slots[f] - first_new + code;
+            weights_k[slot * n_classes] += w;
+            counts[slot] += 1;
+        }
+    }
+}
+
+void scan_rows_any(const TrainingData& data, RowSpan rows, const uint64_t* new_features,
+                   const uint64_t* feature_slots, uint64_t first_new, double* class_weights, uint64_t* counts) {
+    if (data.n_classes == 2) {
+        scan_rows<2>(data, rows, new_features, feature_slots, first_new, class_weights, counts);
+    } else {
+        scan_rows<0>(data, rows, new_features, feature_slots, first_new, class_weights, counts);
+    }
+}
+
+// Blocks for the walk: its work is the node's stored cells, so blocks are
+// used while each block's cells outnumber the block's own slots.
+uint64_t scan_blocks(const TrainingData& data, uint64_t n_entries, uint64_t stored, uint64_t n_new_slots) {
+    const uint64_t work = stored + n_entries;
+    if (data.tree_threads <= 1 || n_entries < 2 * kMinBlockEntries || work < kParallelHeldCells) return 1;
+    const uint64_t helpers = std::min(data.tree_threads - 1, platform::waiting_pool_threads());
+    uint64_t blocks = platform::cap_threads(helpers + 1, n_entries / kMinBlockEntries);
+    const uint64_t block_cells = saturating_mul(n_new_slots, data.n_classes + 1);
+    while (blocks > 1 && ceil_div(work, blocks) < block_cells) --blocks;
+    return blocks;
+}
+
+// The walk over all the node's stored cells for the listed features, in row
+// blocks on the pool when it pays; block sums are added in block order.
+void scan_node_cells(const TrainingData& data, RowSpan rows, std::span<const uint64_t> features,
+                     uint64_t stored, uint64_t first_new, uint64_t n_new_slots, BinTable& table) {
+    const uint64_t n_classes = data.n_classes;
+    const uint64_t* feature_slots = table.feature_slots.data();
+    double* class_weights = table.bin_class_weights.data() + first_new * n_classes;
+    uint64_t* counts = table.bin_counts.data() + first_new;
+    // A bit per feature, set for the listed ones: the test a stored cell
+    // takes reads a few cache lines however wide the matrix.
+    std::vector<uint64_t> new_bits(ceil_div(data.n_features, 64), 0);
+    for (const uint64_t f : features) new_bits[f >> 6] |= uint64_t{1} << (f & 63);
+    const uint64_t blocks = scan_blocks(data, rows.size(), stored, n_new_slots);
+    if (blocks <= 1) {
+        scan_rows_any(data, rows, new_bits.data(), feature_slots, first_new, class_weights, counts);
+        return;
+    }
+    const uint64_t per_block = ceil_div(rows.size(), blocks);
+    const uint64_t n_blocks = ceil_div(rows.size(), per_block);
+    std::vector<BlockSums> sums(n_blocks);
+    platform::run_scoped_threads(n_blocks, [&](uint64_t b) {
+        const uint64_t begin = b * per_block;
+        const uint64_t end = begin + per_block < rows.size() ? begin + per_block : rows.size();
+        BlockSums& own = sums[b];
+        own.class_weights.assign(n_new_slots * n_classes, 0.0);
+        own.counts.assign(n_new_slots, 0);
+        scan_rows_any(data, rows.subspan(begin, end - begin), new_bits.data(), feature_slots, first_new,
+                      own.class_weights.data(), own.counts.data());
+    });
+    for (const BlockSums& own : sums) {
+        for (uint64_t c = 0; c < n_new_slots * n_classes; ++c) class_weights[c] += own.class_weights[c];
+        for (uint64_t s = 0; s < n_new_slots; ++s) counts[s] += own.counts[s];
+    }
+}
+
+// One feature from its column: each stored cell of a row the node holds adds
+// the row's weight times its entries (an exact integer) and its entries.
+void add_column_cells(const TrainingData& data, uint64_t feature, const uint32_t* row_entries, double* class_weights,
+                      uint64_t* counts) {
+    const SparseBinCodes& codes = *data.storage.csr_codes;
+    const uint64_t n_classes = data.n_classes;
+    const uint64_t* labels = data.labels->data();
+    const double* weights = data.sample_weight->data();
+    const uint8_t zero_code = codes.zero_codes[feature];
+    const uint64_t end = codes.column_start[feature + 1];
+    for (uint64_t p = codes.column_start[feature]; p < end; ++p) {
+        const uint32_t row = codes.column_rows[p];
+        const uint32_t entries = row_entries[row];
+        if (entries == 0) continue;
+        const uint8_t code = codes.column_codes[p];
+        if (code == zero_code) continue;
+        class_weights[code * n_classes + labels[row]] += static_cast<double>(entries) * weights[row];
+        counts[code] += entries;
+    }
+}
+
+// One feature by a binary search of every entry's row.
+void add_searched_cells(const TrainingData& data, RowSpan rows, uint64_t feature, double* class_weights,
+                        uint64_t* counts) {
+    const CsrMatrix& csr = *data.storage.csr;
+    const uint64_t* indices = csr.indices.data();
+    const uint8_t* cell_codes = data.storage.csr_codes->cell_codes.data();
+    const uint8_t zero_code = data.storage.csr_codes->zero_codes[feature];
+    const uint64_t n_classes = data.n_classes;
+    const uint64_t* labels = data.labels->data();
+    const double* weights = data.sample_weight->data();
+    for (const uint64_t row : rows) {
+        const uint64_t* first = indices + csr.indptr[row];
+        const uint64_t* last = indices + csr.indptr[row + 1];
+        const uint64_t* at = std::lower_bound(first, last, feature);
+        if (at == last || *at != feature) continue;
+        const uint8_t code = cell_codes[at - indices];
+        if (code == zero_code) continue;
+        class_weights[code * n_classes + labels[row]] += weights[row];
+        counts[code] += 1;
+    }
+}
+
+// The slot of 0.0 of every new feature from the node's totals, and the marks
+// of every new slot that holds an entry (a slot without entries holds only
+// zeros, since every weight is added with its count).
+void finish_zero_slots(const TrainingData& data, const uint64_t* features, const uint64_t* first_slots, size_t n_new,
+                       const double* class_totals, uint64_t n_entries, BinTable& table) {
+    const uint64_t n_classes = data.n_classes;
+    const uint64_t* offsets = table.bin_offsets->data();
+    const uint8_t* zero_codes = data.storage.csr_codes->zero_codes.data();
+    double* class_weights = table.bin_class_weights.data();
+    uint64_t* counts = table.bin_counts.data();
+    uint64_t* occupied = table.occupied_slots.data();
+    for (size_t j = 0; j < n_new; ++j) {
+        const uint64_t f = features[j];
+        const uint64_t first = first_slots[j];
+        const uint64_t n_slots = offsets[f + 1] - offsets[f];
+        const uint64_t zero_slot = first + zero_codes[f];
+        uint64_t stored = 0;
+        for (uint64_t s = first; s < first + n_slots; ++s) stored += counts[s];
+        double* zero_cell = class_weights + zero_slot * n_classes;
+        for (uint64_t k = 0; k < n_classes; ++k) {
+            double rest = 0.0;
+            for (uint64_t s = first; s < first + n_slots; ++s) rest += class_weights[s * n_classes + k];
+            zero_cell[k] = class_totals[k] - rest;
+        }
+        counts[zero_slot] = n_entries - stored;
+        for (uint64_t s = first; s < first + n_slots; ++s) {
+            if (counts[s] != 0) mark_slot(occupied, s);
+        }
+    }
+}
+
+// Accumulates the new features of a sparse node. Reading a feature from its
+// column costs the column's stored cells, by searching the node's rows about
+// log2 of a row's stored cells per entry, and the walk the node's stored
+// cells for all features at once: each feature takes the cheaper of its own
+// two ways unless their sum reaches the walk.
+void hold_csr_features(const TrainingData& data, RowSpan rows, const uint64_t* features, const uint64_t* first_slots,
+                       size_t n_new, uint64_t first_new, uint64_t n_new_slots, BinTable& table, BinTablePool& pool) {
+    const SparseBinCodes& codes = *data.storage.csr_codes;
+    const SparseNodeTotals totals = sparse_node_totals(data, rows);
+    const uint64_t n_entries = rows.size();
+    const uint64_t mean_stored = n_entries == 0 ? 0 : totals.stored / n_entries;
+    const uint64_t search_cost = saturating_mul(n_entries, std::bit_width(mean_stored) + 1);
+    uint64_t own_cost = 0;
+    bool any_column = false;
+    for (size_t j = 0; j < n_new && own_cost < totals.stored; ++j) {
+        const uint64_t column_cost = codes.column_start[features[j] + 1] - codes.column_start[features[j]];
+        any_column |= column_cost <= search_cost;
+        own_cost += std::min(column_cost, search_cost);  // terms stay below 2^39: no overflow
+    }
+    if (own_cost >= totals.stored) {
+        scan_node_cells(data, rows, std::span<const uint64_t>(features, n_new), totals.stored, first_new,
+                        n_new_slots, table);
+    } else {
+        std::vector<uint32_t>& row_entries = pool.row_entries;
+        if (any_column) {
+            if (row_entries.size() < data.n_rows) row_entries.resize(data.n_rows, 0);
+            for (const uint64_t row : rows) ++row_entries[row];
+        }
+        const uint64_t n_classes = data.n_classes;
+        for (size_t j = 0; j < n_new; ++j) {
+            const uint64_t f = features[j];
+            double* class_weights = table.bin_class_weights.data() + first_slots[j] * n_classes;
+            uint64_t* counts = table.bin_counts.data() + first_slots[j];
+            if (codes.column_start[f + 1] - codes.column_start[f] <= search_cost) {
+                add_column_cells(data, f, row_entries.data(), class_weights, counts);
+            } else {
+                add_searched_cells(data, rows, f, class_weights, counts);
+            }
+        }
+        if (any_column) {
+            for (const uint64_t row : rows) row_entries[row] = 0;
+        }
+    }
+    finish_zero_slots(data, features, first_slots, n_new, totals.class_totals.data(), n_entries, table);
+}
+
 }  // namespace
 
 bool per_feature_tables_exact(const TrainingData& data, RowSpan rows, uint64_t max_features) {
-    if (data.complete_bin_tables || !uses_node_histograms(data) || data.storage.kind != StorageKind::Binned ||
-        data.column_major || !data.sample_weight) {
+    const bool row_major_codes = data.storage.kind == StorageKind::Binned && !data.column_major;
+    const bool coded_csr = data.storage.kind == StorageKind::Csr && data.storage.csr_codes;
+    if (data.complete_bin_tables || !uses_node_histograms(data) || !(row_major_codes || coded_csr) ||
+        !data.sample_weight) {
         return false;
     }
     if (saturating_mul(2, max_features) > data.n_features) return false;
@@ -202,6 +449,11 @@ void hold_features(const TrainingData& data, RowSpan rows, std::span<const uint6
     }
     const uint64_t first_new = table.used_slots;
     table.used_slots = used;
+    if (data.storage.kind == StorageKind::Csr) {
+        hold_csr_features(data, rows, added.data(), added_first.data(), added.size(), first_new, used - first_new,
+                          table, pool);
+        return;
+    }
     const uint64_t blocks = held_blocks(data, rows.size(), added.size(), used - first_new);
     if (blocks > 1) {
         accumulate_held_parallel(data, rows, added.data(), added_first.data(), added.size(), first_new,

@@ -22,7 +22,8 @@
 namespace mirask {
 
 // True when the tree on `rows` keeps exact integer cells (see above), its
-// record holds row-major bin codes in histogram mode, and a node searches few
+// record holds row-major bin codes, or CSR rows with their cell codes, in
+// histogram mode, and a node searches few
 // enough features (at most half of them drawn) for the per-feature tables to
 // pay off.
 bool per_feature_tables_exact(const TrainingData& data, RowSpan rows, uint64_t max_features);

@@ -19,6 +19,14 @@ bool passes_split_conditions(const TrainingData& data, const NodeStats& stats, u
     return !data.candidate_features.empty();
 }
 
+namespace {
+
+bool holds_feature(const NodeHistogram& histogram, uint64_t feature) {
+    return histogram.bin_table && first_feature_slot(*histogram.bin_table, feature) != kFeatureNotHeld;
+}
+
+}  // namespace
+
 ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats& stats, NodeHistogram& histogram,
                          NodeBounds bounds, uint64_t max_features, GrowthWorkspace& workspace, TreeRng& rng) {
     FeaturePool& pool = workspace.feature_pool;
@@ -50,7 +58,20 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
         }
         uint64_t feature = draw_feature(pool, rng);
         if (histogram.per_feature) {
-            hold_features(data, rows, std::span<const uint64_t>(&feature, 1), histogram, workspace.bin_tables);
+            if (data.storage.kind == StorageKind::Csr && !holds_feature(histogram, feature)) {
+                // A sparse pass reads every stored cell of the node whatever
+                // the number of features it adds: after a tie draw moved the
+                // stream, the draws still to come are predicted again and
+                // held with this one.
+                std::vector<uint64_t>& predicted = workspace.predicted_features;
+                predicted.assign(1, feature);
+                TreeRng ahead = rng;
+                for (uint64_t d = draws + 1; d < max_features; ++d) predicted.push_back(draw_feature(pool, ahead));
+                std::sort(predicted.begin(), predicted.end());
+                hold_features(data, rows, predicted, histogram, workspace.bin_tables);
+            } else {
+                hold_features(data, rows, std::span<const uint64_t>(&feature, 1), histogram, workspace.bin_tables);
+            }
         }
         SplitResult split = find_split(data, rows, feature, stats, histogram, monotone_direction(data, feature),
                                        bounds.lower, bounds.upper, rng, workspace.split_scratch);
