@@ -7,6 +7,7 @@
 
 #include "engine/data/layout_conversions.hpp"
 #include "engine/data/matrix_validation.hpp"
+#include "engine/data/sparse_columns.hpp"
 #include "engine/support/fatal.hpp"
 #include "platform/threads.hpp"
 
@@ -207,6 +208,7 @@ Outcome<TrainingData> build_sparse_training_data(std::vector<uint64_t> indptr, s
     data.max_bins = max_bins;
     data.storage.kind = StorageKind::Csr;
     data.storage.csr = std::make_shared<const CsrMatrix>(matrix.take());
+    data.storage.csc = build_sparse_columns(*data.storage.csr, n_rows, n_features, binning.threads);
     data.candidate_features = features_with_edges_or_all(edges.get(), n_features);
     data.bin_edges = std::move(edges);
     data.has_missing = has_missing;

@@ -7,7 +7,8 @@
 //   worker's feature pool and the candidate copy of each per-tree view, and in
 //   binned training the bin-edge lists (the record's and the model's copy),
 //   the column starts of the sparse edge pass, the slot offsets and zero codes
-//   of each worker's histogram tables;
+//   of each worker's histogram tables, and for sparse input the starts of its
+//   column index with their build counts and each worker's feature marks;
 // - node histograms (histogram mode): each worker's live tables of one slot
 //   per bin of every feature, each slot a count, a weight per class and an
 //   occupancy bit; best-first growth keeps one table per waiting node;
@@ -17,7 +18,7 @@
 //   copy and the partition scratch, with the per-row draw counters, weights
 //   and cumulative weights;
 // - the storage the builder makes (bin codes or values) and its per-feature
-//   copy.
+//   copy, or for sparse input the column index of its stored cells.
 // The first term beyond the limit names the count that made it so; a plan
 // whose terms fit but whose sum does not fails with the total.
 
