@@ -21,6 +21,8 @@ constexpr uint64_t kScanCellsPerEntry = 8;
 // What a search costs beside its cells, in the same units: the feature's
 // column start and the search's own steps.
 constexpr uint64_t kSearchCostPerFeature = 16;
+// Cells of one node's rows that may be bucketed (16 bytes each per worker).
+constexpr uint64_t kMaxBucketedCells = uint64_t{1} << 20;
 
 inline bool row_marked(const uint64_t* bits, uint64_t row) { return (bits[row >> 6] >> (row & 63)) & 1u; }
 
@@ -39,15 +41,53 @@ uint64_t gallop_to_row(const uint64_t* rows, uint64_t from, uint64_t n, uint64_t
     return static_cast<uint64_t>(std::lower_bound(rows + low, rows + high, row) - rows);
 }
 
-void mark_node_features(const TrainingData& data, RowSpan rows, SparseNodeScratch& scratch) {
+// Walks the node's CSR rows in entry order: marks the features they store
+// and buckets their cells by feature.
+void bucket_node_cells(const TrainingData& data, RowSpan rows, SparseNodeScratch& scratch) {
     const CsrMatrix& csr = *data.storage.csr;
     const uint64_t* indptr = csr.indptr.data();
     const uint64_t* indices = csr.indices.data();
-    uint32_t* feature_marks = scratch.feature_marks.data();
+    const double* values = csr.data.data();
+    uint32_t* marks = scratch.feature_marks.data();
+    uint32_t* starts = scratch.feature_starts.data();
+    uint32_t* counts = scratch.feature_counts.data();
+    std::vector<uint32_t>& touched = scratch.touched_features;
     const uint32_t stamp = scratch.stamp;
-    for (uint64_t i = 0; i < rows.size(); ++i) {
+    const uint64_t n = rows.size();
+    touched.clear();
+    uint64_t cells = 0;
+    for (uint64_t i = 0; i < n; ++i) {
         if (i > 0 && rows[i] == rows[i - 1]) continue;
-        for (uint64_t p = indptr[rows[i]]; p < indptr[rows[i] + 1]; ++p) feature_marks[indices[p]] = stamp;
+        for (uint64_t p = indptr[rows[i]]; p < indptr[rows[i] + 1]; ++p) {
+            const uint64_t f = indices[p];
+            if (marks[f] != stamp) {
+                marks[f] = stamp;
+                counts[f] = 0;
+                touched.push_back(static_cast<uint32_t>(f));
+            }
+            counts[f] += 1;
+            cells += 1;
+        }
+    }
+    uint32_t position = 0;
+    for (const uint32_t f : touched) {
+        starts[f] = position;
+        position += counts[f];
+        counts[f] = 0;
+    }
+    if (scratch.bucketed.size() < cells) scratch.bucketed.resize(cells);
+    SparseNodeCell* bucketed = scratch.bucketed.data();
+    uint64_t i = 0;
+    while (i < n) {
+        const uint64_t row = rows[i];
+        uint64_t count = 1;
+        while (i + count < n && rows[i + count] == row) ++count;
+        for (uint64_t p = indptr[row]; p < indptr[row + 1]; ++p) {
+            const uint64_t f = indices[p];
+            bucketed[starts[f] + counts[f]++] =
+                SparseNodeCell{values[p], static_cast<uint32_t>(i), static_cast<uint32_t>(count)};
+        }
+        i += count;
     }
     scratch.features_marked = true;
 }
@@ -119,7 +159,11 @@ void begin_sparse_node(const TrainingData& data, RowSpan rows, const NodeStats& 
     if (!searches_sparse_columns(data) || n == 0 || n > UINT32_MAX || stats.row_classes.size() != n) return;
     const uint64_t words = data.n_rows / 64 + 1;
     if (scratch.row_bits.size() < words) scratch.row_bits.resize(words, 0);
-    if (scratch.feature_marks.size() < data.n_features) scratch.feature_marks.resize(data.n_features, 0);
+    if (scratch.feature_marks.size() < data.n_features) {
+        scratch.feature_marks.resize(data.n_features, 0);
+        scratch.feature_starts.resize(data.n_features);
+        scratch.feature_counts.resize(data.n_features);
+    }
     scratch.stamp += 1;
     if (scratch.stamp == 0) {
         std::fill(scratch.feature_marks.begin(), scratch.feature_marks.end(), 0);
@@ -146,8 +190,10 @@ void begin_sparse_node(const TrainingData& data, RowSpan rows, const NodeStats& 
     scratch.ready = ascending;
     scratch.whole_weights = whole && stats.node_weight < kExactWholeSums;
     scratch.features_marked = false;
-    scratch.unstored_search_cost = 0;
-    scratch.feature_marking_cost = stored;
+    scratch.search_cost = 0;
+    // Two passes over the cells; nodes of more cells than the bucket
+    // positions hold are never walked.
+    scratch.walk_cost = stored <= kMaxBucketedCells ? 2 * stored : UINT64_MAX;
 }
 
 void end_sparse_node(SparseNodeScratch& scratch) {
@@ -159,18 +205,22 @@ void end_sparse_node(SparseNodeScratch& scratch) {
     scratch.ready = false;
 }
 
-void gather_sparse_cells(const TrainingData& data, RowSpan rows, uint64_t feature, SparseNodeScratch& scratch) {
+std::span<const SparseNodeCell> gather_sparse_cells(const TrainingData& data, RowSpan rows, uint64_t feature,
+                                                    SparseNodeScratch& scratch) {
     MIRASK_ASSERT(sparse_node_ready(scratch, rows), "sparse cells gathered for a node that was not prepared");
-    std::vector<SparseNodeCell>& cells = scratch.cells;
-    cells.clear();
-    if (scratch.features_marked && scratch.feature_marks[feature] != scratch.stamp) return;
+    if (scratch.features_marked) {
+        if (scratch.feature_marks[feature] != scratch.stamp) return {};
+        return {scratch.bucketed.data() + scratch.feature_starts[feature], scratch.feature_counts[feature]};
+    }
+    scratch.cells.clear();
     gather_cells(data, rows, feature, scratch);
-    if (!cells.empty() || scratch.features_marked) return;
-    // Work spent finding that the node stores nothing of the feature.
+    // Work spent on the feature, against the walk that would serve every
+    // later search of the node.
     const SparseColumns& columns = *data.storage.csc;
     const uint64_t n_cells = columns.starts[feature + 1] - columns.starts[feature];
-    scratch.unstored_search_cost += std::min(n_cells, rows.size() * kScanCellsPerEntry) + kSearchCostPerFeature;
-    if (scratch.unstored_search_cost >= scratch.feature_marking_cost) mark_node_features(data, rows, scratch);
+    scratch.search_cost += std::min(n_cells, rows.size() * kScanCellsPerEntry) + kSearchCostPerFeature;
+    if (scratch.search_cost >= scratch.walk_cost) bucket_node_cells(data, rows, scratch);
+    return scratch.cells;
 }
 
 }  // namespace mirask

@@ -12,6 +12,7 @@
 // the searches read row by row.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/data/training_data.hpp"
@@ -39,18 +40,23 @@ struct SparseNodeScratch {
     // Every entry weighs a whole number and the node weighs less than 2^53:
     // every sum of the node's weights is then exact in any order.
     bool whole_weights = false;
-    // The cells of the last gathered feature, in entry order.
+    // The cells of the last feature gathered from the column or the rows.
     std::vector<SparseNodeCell> cells;
-    // By feature: the stamp of the last node whose CSR rows were walked to
-    // mark the features they store. A node walks its rows once its searches
-    // of features it does not store have cost about as much as the walk;
-    // from then on such a feature costs one load (the extremely randomised
-    // search can draw every feature of a small node).
+    // By feature: the stamp of the last node whose CSR rows were walked, and
+    // there the feature's cells in `bucketed`, in entry order. A node walks
+    // its rows once its searches have cost about as much as the walk; from
+    // then on a feature costs its own cells only, one load when the node
+    // stores none of it (the extremely randomised search can draw every
+    // feature of a small node).
     std::vector<uint32_t> feature_marks;
+    std::vector<uint32_t> feature_starts;
+    std::vector<uint32_t> feature_counts;
+    std::vector<uint32_t> touched_features;
+    std::vector<SparseNodeCell> bucketed;
     uint32_t stamp = 0;
     bool features_marked = false;
-    uint64_t unstored_search_cost = 0;
-    uint64_t feature_marking_cost = 0;
+    uint64_t search_cost = 0;
+    uint64_t walk_cost = 0;
 };
 
 // Whether the searches of this record read stored cells by column: CSR
@@ -75,8 +81,9 @@ inline bool sparse_feature_unstored(const SparseNodeScratch& scratch, RowSpan ro
            scratch.feature_marks[feature] != scratch.stamp;
 }
 
-// Fills scratch.cells with the stored cells of `feature` among the ready
-// node's entries, in entry order (NaN and zero values included).
-void gather_sparse_cells(const TrainingData& data, RowSpan rows, uint64_t feature, SparseNodeScratch& scratch);
+// The stored cells of `feature` among the ready node's entries, in entry
+// order (NaN and zero values included); valid until the next call.
+std::span<const SparseNodeCell> gather_sparse_cells(const TrainingData& data, RowSpan rows, uint64_t feature,
+                                                    SparseNodeScratch& scratch);
 
 }  // namespace mirask

@@ -338,9 +338,9 @@ Candidate sweep_sparse_cells(const NodeContext& ctx, RowSpan rows, const uint64_
 Candidate search_exact_sparse(const TrainingData& data, RowSpan rows, uint64_t feature, const NodeStats& stats,
                               const NodeContext& ctx, SplitScratch& scratch) {
     SparseNodeScratch& node = scratch.sparse;
-    gather_sparse_cells(data, rows, feature, node);
-    const SparseNodeCell* cells = node.cells.data();
-    const uint64_t n_cells = node.cells.size();
+    const std::span<const SparseNodeCell> node_cells = gather_sparse_cells(data, rows, feature, node);
+    const SparseNodeCell* cells = node_cells.data();
+    const uint64_t n_cells = node_cells.size();
     if (n_cells == 0) return Candidate{};  // every entry reads +0.0
     const uint64_t n = rows.size();
     const uint64_t n_classes = ctx.n_classes;

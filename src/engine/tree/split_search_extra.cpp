@@ -183,9 +183,9 @@ Candidate general_placements(const NodeContext& ctx, const double* class_weights
 Candidate sparse_general_path(const TrainingData& data, RowSpan rows, uint64_t feature, const NodeStats& stats,
                               NodeHistogram& histogram, const NodeContext& ctx, TreeRng& rng, SplitScratch& scratch) {
     SparseNodeScratch& node = scratch.sparse;
-    gather_sparse_cells(data, rows, feature, node);
-    const SparseNodeCell* cells = node.cells.data();
-    const uint64_t n_cells = node.cells.size();
+    const std::span<const SparseNodeCell> node_cells = gather_sparse_cells(data, rows, feature, node);
+    const SparseNodeCell* cells = node_cells.data();
+    const uint64_t n_cells = node_cells.size();
     if (n_cells == 0) {
         // Every entry reads +0.0.
         mark_constant_feature(histogram, feature);
