@@ -18,7 +18,8 @@
 //   copy and the partition scratch, with the per-row draw counters, weights
 //   and cumulative weights;
 // - the storage the builder makes (bin codes or values) and its per-feature
-//   copy, or for sparse input the column index of its stored cells.
+//   copy, or for sparse input the column index of its stored cells and each
+//   worker's cells of one node bucketed by feature.
 // The first term beyond the limit names the count that made it so; a plan
 // whose terms fit but whose sum does not fails with the total.
 
