@@ -245,20 +245,46 @@ def test_profiled_sparse_fit_is_exact(case, monkeypatch):
     assert digest_of(pinned_results(case)) == PINS[case]
 
 
+LARGE_FOREST_DIGESTS = {
+    "exact": "7fdb3593c7430fa710ea2008d7dc20c4f69d59b43357c6284445a0c6d72ea3f6",
+    "histogram": "ea63816bf36148d68374a23c15b309f3f678c854d4e46ed4c810490360bacc40",
+}
+
+
+@pytest.mark.parametrize("mode", LARGE_FOREST_DIGESTS)
+def test_large_sparse_forest_predicts_exactly(mode):
+    # Labels unrelated to x grow every tree to full size: over 13,000 splits,
+    # more than routing walks whole for each row. Votes are integers, so the
+    # probabilities do not depend on the order the workers hand trees back in.
+    rng = np.random.default_rng(8)
+    dense = sparse_dense_rows(rng, 3000, missing=False)
+    y = rng.integers(0, 3, 3000).astype(np.int64)
+    x = with_explicit_zeros(dense, rng, 200)
+    test = with_explicit_zeros(sparse_dense_rows(rng, 500, missing=False), rng, 50)
+    forest = NativeForest()
+    forest.fit(x[:2500], y[:2500], 16, 6, 3, n_jobs=4, **(dict(max_bins=64) if mode == "histogram" else {}))
+    assert digest_of([forest.predict_proba(test), forest.predict_proba(x[:2500])]) == LARGE_FOREST_DIGESTS[mode]
+
+
 def test_binned_extra_trees_refuse_sparse_input():
     x, y, _, _ = fixture(classes=3, missing=False)
     with pytest.raises(ValueError, match="supports dense float32/float64 input only"):
         NativeForest().fit(x, y, 2, 6, 11, extra_trees=True, extra_trees_backend="binned", max_bins=64)
 
 
-WIDE_DIGEST = "b4a71c75592a0b15f1068ed61ef93f859203e7c7498ad53148a4637e6f8751b1"
+WIDE_DIGESTS = {
+    300_000: "b4a71c75592a0b15f1068ed61ef93f859203e7c7498ad53148a4637e6f8751b1",
+    1_100_000: "d20fb59549413b64accb5b187d8dc78af4524d283f604c5979aeb2e0801cb5f4",
+}
 
 
-def test_wide_sparse_fit_is_exact():
-    # More columns than routing gives every lane a scratch row for, with the
-    # deciding columns at both ends of the range.
+@pytest.mark.parametrize("n_cols", WIDE_DIGESTS)
+def test_wide_sparse_fit_is_exact(n_cols):
+    # Far more columns than stored cells, with the deciding columns at both
+    # ends of the range; past a million columns and four per stored cell,
+    # prediction routes by partitioned row lists instead of a table per column.
     rng = np.random.default_rng(4)
-    n_rows, n_cols = 320, 300_000
+    n_rows = 320
     columns = np.concatenate([rng.integers(0, 300, (n_rows, 6)), rng.integers(0, n_cols, (n_rows, 4)),
                               rng.integers(n_cols - 300, n_cols, (n_rows, 6))], axis=1)
     rows = np.repeat(np.arange(n_rows), columns.shape[1])
@@ -272,4 +298,4 @@ def test_wide_sparse_fit_is_exact():
     for arrays in forest.shap_tree_arrays():
         parts.extend(arrays)
     parts += [forest.predict_proba(x[240:]), forest.oob_predict_proba()]
-    assert digest_of(parts) == WIDE_DIGEST
+    assert digest_of(parts) == WIDE_DIGESTS[n_cols]
