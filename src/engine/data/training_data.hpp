@@ -53,13 +53,18 @@ struct DenseValues {
 
 enum class StorageKind : uint8_t { Dense = 0, Binned = 1, Csr = 2 };
 
+struct SparseColumns;
+
 // One shared, read-only block; the pointer of the record's kind is set.
+// Training records of CSR storage also carry the column index of the same
+// cells (sparse_columns.hpp); records without it are read row by row.
 struct MatrixStorage {
     StorageKind kind = StorageKind::Dense;
     std::shared_ptr<const DenseValues> dense;
     std::shared_ptr<const std::vector<uint8_t>> codes;
     std::shared_ptr<const CsrMatrix> csr;
     std::shared_ptr<const SparseBinCodes> csr_codes;  // CSR with bin edges only
+    std::shared_ptr<const SparseColumns> csc;
 };
 
 struct TrainingData {

@@ -7,6 +7,7 @@
 
 #include "engine/data/layout_conversions.hpp"
 #include "engine/data/matrix_validation.hpp"
+#include "engine/data/sparse_columns.hpp"
 #include "engine/support/fatal.hpp"
 #include "platform/threads.hpp"
 
@@ -211,6 +212,7 @@ Outcome<TrainingData> build_sparse_training_data(std::vector<uint64_t> indptr, s
         data.storage.csr_codes =
             std::make_shared<const SparseBinCodes>(code_sparse_cells(*data.storage.csr, *edges, binning.threads));
     }
+    data.storage.csc = build_sparse_columns(*data.storage.csr, n_rows, n_features, binning.threads);
     data.candidate_features = features_with_edges_or_all(edges.get(), n_features);
     data.bin_edges = std::move(edges);
     data.has_missing = has_missing;

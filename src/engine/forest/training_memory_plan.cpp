@@ -30,6 +30,14 @@ PlannedBytes column_tables(const TrainingMemoryRequest& r) {
         once += 48 + (r.sparse ? 8 : 0);
         per_worker += 17;
     }
+    if (r.sparse) {
+        // The column index's starts and, while it is built, a count per
+        // column for each row block (at most one block per worker); each
+        // worker's feature marks, bucket starts and counts and touched list
+        // of the split search.
+        once += 8;
+        per_worker += 8 + 16;
+    }
     PlannedBytes planned;
     planned.add(r.n_features, once);
     planned.add(r.n_features, saturating_mul(r.workers, per_worker));
@@ -72,6 +80,12 @@ Outcome<uint64_t> check_training_memory(const TrainingMemoryRequest& r) {
     PlannedBytes storage;
     const uint64_t cells = saturating_mul(r.n_rows, r.n_features);
     storage.add(cells, saturating_mul(r.storage_cell_bytes, r.per_feature_copy ? 2 : 1));
+    if (r.sparse) {
+        // The column index of sparse input: a 32-bit row and a value per
+        // cell; each worker buckets the cells of nodes of at most 2^20 cells.
+        storage.add(r.stored_cells, 12);
+        storage.add(std::min<uint64_t>(r.stored_cells, uint64_t{1} << 20), saturating_mul(r.workers, 16));
+    }
     if (Status s = check_planned_bytes(shape_subject(r), "the training values", storage); !s) return s.failure();
     total.add(storage.bytes);
 

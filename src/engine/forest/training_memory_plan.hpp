@@ -7,14 +7,16 @@
 //   worker's feature pool and the candidate copy of each per-tree view, and in
 //   binned training the bin-edge lists (the record's and the model's copy),
 //   the column starts of the sparse edge pass, the slot offsets and zero codes
-//   of each worker's histogram tables;
+//   of each worker's histogram tables, and for sparse input the starts of its
+//   column index with their build counts and each worker's feature marks;
 // - per class: each worker's node statistics and split-search sides, and the
 //   out-of-bag vote tables of the workers and of the merge;
 // - per row-list entry: each worker's in-bag list, the tree's partitioned
 //   copy and the partition scratch, with the per-row draw counters, weights
 //   and cumulative weights;
 // - the storage the builder makes (bin codes or values) and its per-feature
-//   copy.
+//   copy, or for sparse input the column index of its stored cells and each
+//   worker's cells of one node bucketed by feature.
 // The first term beyond the limit names the count that made it so; a plan
 // whose terms fit but whose sum does not fails with the total.
 //

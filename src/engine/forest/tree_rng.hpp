@@ -41,14 +41,18 @@ inline uint64_t next_u64(TreeRng& rng) {
 }
 
 // Uniform in 0 .. n - 1 for 1 <= n < 2^32, by threshold rejection with the
-// threshold 2^64 mod n. n = 1 consumes no step.
+// threshold 2^64 mod n. n = 1 consumes no step. The threshold lies below n,
+// so an output at or above n passes without it and the division that forms
+// it runs only for the rare output below n; the remainder of two 32-bit
+// numbers takes a 32-bit division.
 inline uint64_t below(TreeRng& rng, uint64_t n) {
     MIRASK_ASSERT(n != 0, "bounded draw below zero");
     if (n == 1) return 0;
-    uint64_t threshold = (0 - n) % n;
     for (;;) {
         uint64_t r = next_u32(rng);
-        if (r >= threshold) return r % n;
+        if (r >= n || r >= (0 - n) % n) {
+            return n <= UINT32_MAX ? static_cast<uint32_t>(r) % static_cast<uint32_t>(n) : r % n;
+        }
     }
 }
 

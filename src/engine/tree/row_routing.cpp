@@ -6,6 +6,7 @@
 #include "engine/forest/profile_counters.hpp"
 #include "engine/support/fatal.hpp"
 #include "engine/tree/feature_readers.hpp"
+#include "engine/tree/sparse_routing.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace mirask {
@@ -110,6 +111,7 @@ void fill_mask(Reader read, RowSpan rows, double pivot, bool missing_left, uint8
 
 void fill_routing_mask(const TrainingData& data, RowSpan rows, uint64_t feature, double pivot, bool missing_left,
                        bool has_missing, uint8_t* mask) {
+    if (fill_sparse_routing_mask(data, rows, feature, pivot, missing_left, has_missing, mask)) return;
     with_tree_reader(data, feature, [&](auto reader) {
         if (has_missing) fill_mask<true>(reader, rows, pivot, missing_left, mask);
         else fill_mask<false>(reader, rows, pivot, missing_left, mask);

@@ -36,6 +36,8 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
     uint64_t draws = 0;
     uint64_t non_constant_seen = 0;
     uint64_t ties = 0;
+    SparseNodeScratch& sparse = workspace.split_scratch.sparse;
+    begin_sparse_node(data, rows, stats, sparse);
     if (histogram.per_feature) {
         // The features the loop draws unless a tie draw comes between them,
         // from a copy of the generator: holding them all at once reads each
@@ -92,6 +94,7 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
         ++draws;
         if (data.extra_trees && !is_known_constant(histogram, feature)) ++non_constant_seen;
     }
+    end_sparse_node(sparse);
     return best;
 }
 

@@ -32,14 +32,19 @@ SplitResult find_split(const TrainingData& data, RowSpan rows, uint64_t feature,
         profile_add(counters->feature_visits, 1);
     }
 
-    const NodeContext ctx = make_node_context(data, stats, c, lower, upper);
     Candidate best;
-    if (data.extra_trees) {
-        best = search_randomised(data, rows, feature, stats, histogram, ctx, rng, scratch);
-    } else if (data.max_bins.has_value()) {
-        best = search_histogram(data, feature, stats, histogram, ctx, scratch);
+    if (sparse_feature_unstored(scratch.sparse, rows, feature)) {
+        // Every entry reads +0.0: a constant feature, no candidate.
+        if (data.extra_trees) mark_constant_feature(histogram, feature);
     } else {
-        best = search_exact(data, rows, feature, stats, ctx, scratch);
+        const NodeContext ctx = make_node_context(data, stats, c, lower, upper);
+        if (data.extra_trees) {
+            best = search_randomised(data, rows, feature, stats, histogram, ctx, rng, scratch);
+        } else if (data.max_bins.has_value()) {
+            best = search_histogram(data, feature, stats, histogram, ctx, scratch);
+        } else {
+            best = search_exact(data, rows, feature, stats, ctx, scratch);
+        }
     }
 
     SplitResult result;

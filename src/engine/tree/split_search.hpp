@@ -8,6 +8,7 @@
 
 #include "engine/forest/tree_rng.hpp"
 #include "engine/tree/node_histogram.hpp"
+#include "engine/tree/sparse_node_cells.hpp"
 
 namespace mirask {
 
@@ -60,6 +61,7 @@ struct SplitScratch {
     std::vector<uint64_t> code_counts;          // per u8 code: entry count (all zero between searches)
     std::vector<double> code_weights;           // per u8 code: class 0 and class 1 weights
     std::vector<uint8_t> node_codes;            // bin-code path over lanes: each code read once
+    SparseNodeScratch sparse;                   // CSR searches: the node's marks and one feature's cells
 };
 
 // Capacity rule of the randomised search's feature buffers: a node of n

@@ -1,6 +1,8 @@
 // Exact mode: the node's entries sorted by value, then one left-to-right
 // sweep that moves one entry at a time to the lesser side and scores every
-// boundary between two neighbouring distinct values.
+// boundary between two neighbouring distinct values. Over CSR input with its
+// column index only the node's stored cells of the feature are sorted, and
+// the unstored zeros move as one run (search_exact_sparse).
 
 #include <algorithm>
 #include <cstring>
@@ -186,10 +188,220 @@ void gather_entries(Reader read, RowSpan rows, uint64_t n, const uint64_t* row_c
     }
 }
 
+constexpr uint64_t kNegativeZeroBits = uint64_t{1} << 63;
+
+inline uint64_t value_bits(double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// Exact mode over the stored cells of a CSR feature. Unstored cells read
+// +0.0, so the node's entries sort into its negative stored values, one run
+// of zeros (stored -0.0 first, then every +0.0 entry, stored or not, in
+// entry order) and its positive stored values. No candidate lies inside the
+// zero run (-0.0 and +0.0 are never separated), so the sweep moves the
+// stored cells one at a time and the zero run as one step.
+//
+// WholeWeights: every sum of the node's weights is exact, so the zero run's
+// class weights are the node's minus the other entries', and a cell of a
+// repeated row moves its weight times its count at once. Otherwise every
+// entry is added one at a time in the order of the row-wise sort (by value,
+// then entry), so the sums keep the bits of the row-wise search.
+template <uint64_t KS, bool WholeWeights>
+Candidate sweep_sparse_cells(const NodeContext& ctx, RowSpan rows, const uint64_t* row_classes, const double* weights,
+                             const SparseNodeCell* cells, uint64_t n_cells, const ExactSortKey* order,
+                             uint64_t n_sorted, uint64_t n_entries, const double* class_weights,
+                             const MissingSide& missing, SplitScratch& scratch) {
+    const uint64_t n_classes = KS != 0 ? KS : ctx.n_classes;
+    SweepSides<KS> sides(n_classes, class_weights, missing, scratch);
+    double* lesser = sides.lesser;
+    double* greater = sides.greater;
+    double* placed = sides.placed;
+
+    // Sorted cells below +0.0 (the stored zeros are not among them) are the
+    // negative ones.
+    const uint64_t positive_zero_key = total_order_key(0.0);
+    uint64_t n_negative = 0;
+    while (n_negative < n_sorted && order[n_negative].key < positive_zero_key) ++n_negative;
+
+    uint64_t nonzero_entries = 0;
+    uint64_t zero_cell_entries = 0;
+    bool stored_negative_zero = false;
+    bool stored_positive_zero = false;
+    for (uint64_t s = 0; s < n_sorted; ++s) nonzero_entries += cells[order[s].entry].count;
+    for (uint64_t c = 0; c < n_cells; ++c) {
+        if (cells[c].value != 0.0) continue;
+        zero_cell_entries += cells[c].count;
+        if (value_bits(cells[c].value) == kNegativeZeroBits) stored_negative_zero = true;
+        else stored_positive_zero = true;
+    }
+    const uint64_t zero_entries = n_entries - nonzero_entries;
+    const bool positive_zero_entries = stored_positive_zero || zero_entries > zero_cell_entries;
+    const double zero_first = stored_negative_zero ? -0.0 : 0.0;
+    const double zero_last = positive_zero_entries ? 0.0 : -0.0;
+
+    Candidate best;
+    double weight_lesser = 0.0;
+    uint64_t count_lesser = 0;
+    bool any_lesser = false;
+    double last_value = 0.0;
+    auto boundary = [&](double next_value) {
+        if (any_lesser && last_value < next_value) {
+            evaluate_placements<KS>(ctx, best, candidate_pivot(last_value, next_value), count_lesser,
+                                    n_entries - count_lesser, lesser, greater, weight_lesser, missing, placed);
+        }
+    };
+    auto move_entries = [&](uint64_t k, double w, uint64_t count) {
+        if constexpr (WholeWeights) {
+            const double moved = count == 1 ? w : w * static_cast<double>(count);
+            lesser[k] += moved;
+            greater[k] -= moved;
+            weight_lesser += moved;
+        } else {
+            for (uint64_t j = 0; j < count; ++j) {
+                lesser[k] += w;
+                greater[k] -= w;
+                weight_lesser += w;
+            }
+        }
+        count_lesser += count;
+    };
+    auto move_cell = [&](const SparseNodeCell& cell) {
+        move_entries(row_classes[cell.first], weights[rows[cell.first]], cell.count);
+    };
+    auto move_sorted = [&](uint64_t from, uint64_t to) {
+        for (uint64_t s = from; s < to; ++s) {
+            const SparseNodeCell& cell = cells[order[s].entry];
+            boundary(cell.value);
+            move_cell(cell);
+            last_value = cell.value;
+            any_lesser = true;
+        }
+    };
+
+    move_sorted(0, n_negative);
+    if (zero_entries > 0) {
+        boundary(zero_first);
+        // Only the candidates after positive cells read the sums past the run.
+        if (n_negative < n_sorted) {
+            if constexpr (WholeWeights) {
+                // The greater side holds the zero run and the positive cells.
+                double zero_fixed[2];
+                double* zero = zero_fixed;
+                if constexpr (KS == 0) {
+                    scratch.placed_greater.resize(n_classes);
+                    zero = scratch.placed_greater.data();
+                }
+                for (uint64_t k = 0; k < n_classes; ++k) zero[k] = greater[k];
+                for (uint64_t s = n_negative; s < n_sorted; ++s) {
+                    const SparseNodeCell& cell = cells[order[s].entry];
+                    const double w = weights[rows[cell.first]];
+                    zero[row_classes[cell.first]] -= cell.count == 1 ? w : w * static_cast<double>(cell.count);
+                }
+                double zero_weight = 0.0;
+                for (uint64_t k = 0; k < n_classes; ++k) {
+                    lesser[k] += zero[k];
+                    greater[k] -= zero[k];
+                    zero_weight += zero[k];
+                }
+                weight_lesser += zero_weight;
+                count_lesser += zero_entries;
+            } else {
+                for (uint64_t c = 0; c < n_cells; ++c) {
+                    if (value_bits(cells[c].value) == kNegativeZeroBits) move_cell(cells[c]);
+                }
+                // Then the +0.0 entries in entry order, unstored and stored.
+                uint64_t position = 0;
+                for (uint64_t c = 0; c < n_cells; ++c) {
+                    const SparseNodeCell& cell = cells[c];
+                    for (; position < cell.first; ++position) {
+                        move_entries(row_classes[position], weights[rows[position]], 1);
+                    }
+                    if (value_bits(cell.value) == 0) move_cell(cell);
+                    position = cell.first + cell.count;
+                }
+                for (; position < rows.size(); ++position) {
+                    move_entries(row_classes[position], weights[rows[position]], 1);
+                }
+            }
+        }
+        last_value = zero_last;
+        any_lesser = true;
+    }
+    move_sorted(n_negative, n_sorted);
+    return best;
+}
+
 }  // namespace
+
+Candidate search_exact_sparse(const TrainingData& data, RowSpan rows, uint64_t feature, const NodeStats& stats,
+                              const NodeContext& ctx, SplitScratch& scratch) {
+    SparseNodeScratch& node = scratch.sparse;
+    const std::span<const SparseNodeCell> node_cells = gather_sparse_cells(data, rows, feature, node);
+    const SparseNodeCell* cells = node_cells.data();
+    const uint64_t n_cells = node_cells.size();
+    if (n_cells == 0) return Candidate{};  // every entry reads +0.0
+    const uint64_t n = rows.size();
+    const uint64_t n_classes = ctx.n_classes;
+    const uint64_t* row_classes = stats.row_classes.data();
+    const double* weights = data.sample_weight->data();
+
+    // Missing entries leave the sweep in entry order, as the row-wise search
+    // takes them out.
+    MissingSide missing;
+    if (data.has_missing) {
+        scratch.missing_weights.assign(n_classes, 0.0);
+        double* missing_weights = scratch.missing_weights.data();
+        double missing_weight = 0.0;
+        for (uint64_t c = 0; c < n_cells; ++c) {
+            if (!std::isnan(cells[c].value)) continue;
+            const uint64_t k = row_classes[cells[c].first];
+            const double w = weights[rows[cells[c].first]];
+            for (uint64_t j = 0; j < cells[c].count; ++j) {
+                missing_weights[k] += w;
+                missing_weight += w;
+            }
+            missing.count += cells[c].count;
+        }
+        missing.class_weights = missing_weights;
+        missing.weight = missing_weight;
+    }
+    const uint64_t n_entries = n - missing.count;
+    if (n_entries < 2) return Candidate{};
+
+    // The non-zero values sort by the keys of the row-wise search; cell
+    // positions follow entry order, so equal values keep their entry order.
+    if (scratch.sort_keys.size() < n_cells) scratch.sort_keys.resize(n_cells);
+    ExactSortKey* keys = scratch.sort_keys.data();
+    uint64_t n_sorted = 0;
+    for (uint64_t c = 0; c < n_cells; ++c) {
+        const double v = cells[c].value;
+        if (v != 0.0 && !std::isnan(v)) keys[n_sorted++] = ExactSortKey{total_order_key(v), c};
+    }
+    MIRASK_ASSERT(n_sorted <= UINT32_MAX, "exact search over 2^32 entries or more");
+    const ExactSortKey* order = sort_entry_keys(n_sorted, scratch);
+
+    const double* class_weights = stats.class_weights.data();
+    if (node.whole_weights) {
+        if (n_classes == 2) {
+            return sweep_sparse_cells<2, true>(ctx, rows, row_classes, weights, cells, n_cells, order, n_sorted,
+                                               n_entries, class_weights, missing, scratch);
+        }
+        return sweep_sparse_cells<0, true>(ctx, rows, row_classes, weights, cells, n_cells, order, n_sorted,
+                                           n_entries, class_weights, missing, scratch);
+    }
+    if (n_classes == 2) {
+        return sweep_sparse_cells<2, false>(ctx, rows, row_classes, weights, cells, n_cells, order, n_sorted,
+                                            n_entries, class_weights, missing, scratch);
+    }
+    return sweep_sparse_cells<0, false>(ctx, rows, row_classes, weights, cells, n_cells, order, n_sorted, n_entries,
+                                        class_weights, missing, scratch);
+}
 
 Candidate search_exact(const TrainingData& data, RowSpan rows, uint64_t feature, const NodeStats& stats,
                        const NodeContext& ctx, SplitScratch& scratch) {
+    if (sparse_node_ready(scratch.sparse, rows)) return search_exact_sparse(data, rows, feature, stats, ctx, scratch);
     const uint64_t n = rows.size() < stats.row_classes.size() ? rows.size() : stats.row_classes.size();
     std::vector<ExactEntry>& entries = scratch.entries;
     if (entries.size() < n) entries.resize(n);

@@ -68,6 +68,10 @@ Candidate two_class_placements(const NodeContext& ctx, const double* class_weigh
     return best;
 }
 
+Candidate general_placements(const NodeContext& ctx, const double* class_weights, double t, uint64_t n,
+                             uint64_t count_lesser, double weight_lesser, uint64_t missing_count,
+                             double missing_weight, SplitScratch& scratch);
+
 template <class Reader>
 Candidate general_path(const TrainingData& data, RowSpan rows, uint64_t feature, const NodeStats& stats,
                        NodeHistogram& histogram, const NodeContext& ctx, TreeRng& rng, SplitScratch& scratch,
@@ -118,10 +122,22 @@ Candidate general_path(const TrainingData& data, RowSpan rows, uint64_t feature,
             weight_lesser += w;
         }
     }
+    return general_placements(ctx, stats.class_weights.data(), t, n, count_lesser, weight_lesser, missing_count,
+                              missing_weight, scratch);
+}
+
+// The placements of the general path once the lesser side (count, class
+// weights in scratch.lesser_weights, weight) and the missing entries (class
+// weights in scratch.missing_weights) are summed.
+Candidate general_placements(const NodeContext& ctx, const double* class_weights, double t, uint64_t n,
+                             uint64_t count_lesser, double weight_lesser, uint64_t missing_count,
+                             double missing_weight, SplitScratch& scratch) {
     if (count_lesser == 0 || count_lesser + missing_count == n) return Candidate{};
     const uint64_t count_greater = n - count_lesser - missing_count;
+    const uint64_t n_classes = ctx.n_classes;
+    const double* lesser = scratch.lesser_weights.data();
+    const double* missing = scratch.missing_weights.data();
 
-    const double* class_weights = stats.class_weights.data();
     scratch.greater_weights.resize(n_classes);
     scratch.placed_lesser.resize(n_classes);
     scratch.placed_greater.resize(n_classes);
@@ -156,6 +172,120 @@ Candidate general_path(const TrainingData& data, RowSpan rows, uint64_t feature,
         }
     }
     return best;
+}
+
+// The general path over the stored cells of a CSR feature; unstored cells
+// read +0.0. The row-wise path's sums run in entry order, and the cells come
+// in entry order, so the missing sums and a lesser side of negative values
+// are summed from the cells alone. A lesser side that holds the zeros is the
+// node less the greater side when the node's sums are exact, and is summed
+// entry by entry otherwise.
+Candidate sparse_general_path(const TrainingData& data, RowSpan rows, uint64_t feature, const NodeStats& stats,
+                              NodeHistogram& histogram, const NodeContext& ctx, TreeRng& rng, SplitScratch& scratch) {
+    SparseNodeScratch& node = scratch.sparse;
+    const std::span<const SparseNodeCell> node_cells = gather_sparse_cells(data, rows, feature, node);
+    const SparseNodeCell* cells = node_cells.data();
+    const uint64_t n_cells = node_cells.size();
+    if (n_cells == 0) {
+        // Every entry reads +0.0.
+        mark_constant_feature(histogram, feature);
+        return Candidate{};
+    }
+    const uint64_t n = rows.size();
+    const uint64_t n_classes = ctx.n_classes;
+    const uint64_t* row_classes = stats.row_classes.data();
+    const double* weights = data.sample_weight->data();
+
+    scratch.missing_weights.assign(n_classes, 0.0);
+    double* missing = scratch.missing_weights.data();
+    uint64_t missing_count = 0;
+    double missing_weight = 0.0;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    // The row-wise scan keeps the first of equal extremes: among zeros, the
+    // first zero-valued entry, stored or not, gives the sign.
+    uint64_t first_unstored = n;
+    uint64_t first_stored_zero = n;
+    double stored_zero = 0.0;
+    uint64_t covered = 0;
+    for (uint64_t c = 0; c < n_cells; ++c) {
+        const SparseNodeCell& cell = cells[c];
+        if (first_unstored == n && cell.first > covered) first_unstored = covered;
+        covered = cell.first + cell.count;
+        const double v = cell.value;
+        if (std::isnan(v)) {
+            const double w = weights[rows[cell.first]];
+            const uint64_t k = row_classes[cell.first];
+            for (uint64_t j = 0; j < cell.count; ++j) {
+                missing_weight += w;
+                missing_count += 1;
+                missing[k] += w;
+            }
+        } else if (v == 0.0) {
+            if (first_stored_zero == n) {
+                first_stored_zero = cell.first;
+                stored_zero = v;
+            }
+        } else {
+            if (v < lo) lo = v;
+            if (v > hi) hi = v;
+        }
+    }
+    if (first_unstored == n && covered < n) first_unstored = covered;
+    if (first_unstored < n || first_stored_zero < n) {
+        const double zero = first_unstored < first_stored_zero ? 0.0 : stored_zero;
+        if (zero < lo) lo = zero;
+        if (zero > hi) hi = zero;
+    }
+    if (lo >= hi) {
+        mark_constant_feature(histogram, feature);
+        return Candidate{};
+    }
+    const double t = draw_threshold(lo, hi, data.extra_seed, rng);
+
+    scratch.lesser_weights.assign(n_classes, 0.0);
+    double* lesser = scratch.lesser_weights.data();
+    double weight_lesser = 0.0;
+    uint64_t count_lesser = 0;
+    auto add_lesser = [&](uint64_t k, double w, uint64_t count) {
+        for (uint64_t j = 0; j < count; ++j) {
+            count_lesser += 1;
+            lesser[k] += w;
+            weight_lesser += w;
+        }
+    };
+    if (!(0.0 <= t)) {
+        for (uint64_t c = 0; c < n_cells; ++c) {
+            const SparseNodeCell& cell = cells[c];
+            if (cell.value <= t) add_lesser(row_classes[cell.first], weights[rows[cell.first]], cell.count);
+        }
+    } else if (node.whole_weights) {
+        // lesser = node - missing - stored cells above t, exactly.
+        const double* class_weights = stats.class_weights.data();
+        for (uint64_t k = 0; k < n_classes; ++k) lesser[k] = class_weights[k] - missing[k];
+        weight_lesser = ctx.node_weight - missing_weight;
+        count_lesser = n - missing_count;
+        for (uint64_t c = 0; c < n_cells; ++c) {
+            const SparseNodeCell& cell = cells[c];
+            if (!(cell.value > t)) continue;
+            const double w = weights[rows[cell.first]];
+            const double moved = cell.count == 1 ? w : w * static_cast<double>(cell.count);
+            lesser[row_classes[cell.first]] -= moved;
+            weight_lesser -= moved;
+            count_lesser -= cell.count;
+        }
+    } else {
+        uint64_t position = 0;
+        for (uint64_t c = 0; c < n_cells; ++c) {
+            const SparseNodeCell& cell = cells[c];
+            for (; position < cell.first; ++position) add_lesser(row_classes[position], weights[rows[position]], 1);
+            if (cell.value <= t) add_lesser(row_classes[cell.first], weights[rows[cell.first]], cell.count);
+            position = cell.first + cell.count;
+        }
+        for (; position < n; ++position) add_lesser(row_classes[position], weights[rows[position]], 1);
+    }
+    return general_placements(ctx, stats.class_weights.data(), t, n, count_lesser, weight_lesser, missing_count,
+                              missing_weight, scratch);
 }
 
 // `w` when `keep` holds, else +0.0, without a branch: the bits are masked.
@@ -452,6 +582,9 @@ Candidate search_randomised(const TrainingData& data, RowSpan rows, uint64_t fea
             }
             return code_two_class_path(data, rows, feature, stats, histogram, ctx, rng, scratch);
         }
+    }
+    if (sparse_node_ready(scratch.sparse, rows)) {
+        return sparse_general_path(data, rows, feature, stats, histogram, ctx, rng, scratch);
     }
     return with_feature_reader(data, feature, [&](auto reader) {
         return general_path(data, rows, feature, stats, histogram, ctx, rng, scratch, reader);

@@ -1,0 +1,31 @@
+#pragma once
+// The stored cells of a compressed-sparse-row matrix indexed by column: per
+// column, the rows that store a cell (ascending) and their values. Built once
+// per fit, so the split search and the partition of a node can visit the
+// stored cells of one feature instead of searching every node row's CSR row.
+// Memory: one row index and one value per stored cell plus one start per
+// column.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/data/training_data.hpp"
+
+namespace mirask {
+
+struct SparseColumns {
+    // Column f owns positions starts[f] .. starts[f + 1] of `rows` and `values`.
+    std::vector<uint64_t> starts;
+    // Row indices fit 32 bits: training rows stay below 2^32.
+    std::vector<uint32_t> rows;
+    std::vector<double> values;
+};
+
+// The column index of `csr` (n_rows rows below 2^32, n_features columns);
+// large matrices are indexed by row blocks on up to `threads` threads, with
+// the same result.
+std::shared_ptr<const SparseColumns> build_sparse_columns(const CsrMatrix& csr, uint64_t n_rows,
+                                                          uint64_t n_features, uint64_t threads);
+
+}  // namespace mirask

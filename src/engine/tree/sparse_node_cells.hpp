@@ -1,0 +1,89 @@
+#pragma once
+// The stored cells of one CSR feature among a node's entries. The feature
+// loop marks the node's rows once (begin_sparse_node); every search of the
+// node then collects a feature's stored cells either by scanning the
+// feature's column and keeping the marked rows, or, when the column is long
+// next to the node, by searching each node row's CSR row. Both give the same
+// cells in the same order, so the choice is by cost alone.
+//
+// The node's row list must be ascending (a row repeated by the bootstrap then
+// stands in adjacent entries): training order makes every tree's list so and
+// the stable partition keeps it so. Other lists leave the node unprepared and
+// the searches read row by row.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/data/training_data.hpp"
+#include "engine/tree/node_stats.hpp"
+
+namespace mirask {
+
+// A stored cell of the node: its value and the entries of its row, entries
+// first .. first + count - 1 of the row list.
+struct SparseNodeCell {
+    double value;
+    uint32_t first;
+    uint32_t count;
+};
+
+// Per worker, reused by every node.
+struct SparseNodeScratch {
+    // One bit per row, set for the rows of the marked node only.
+    std::vector<uint64_t> row_bits;
+    // The marked node's row list, null when no node is marked; `ready` when
+    // its searches may read by column.
+    const uint64_t* rows = nullptr;
+    uint64_t n_entries = 0;
+    bool ready = false;
+    // Every entry weighs a whole number and the node weighs less than 2^53:
+    // every sum of the node's weights is then exact in any order.
+    bool whole_weights = false;
+    // The cells of the last feature gathered from the column or the rows.
+    std::vector<SparseNodeCell> cells;
+    // By feature: the stamp of the last node whose CSR rows were walked, and
+    // there the feature's cells in `bucketed`, in entry order. A node walks
+    // its rows once its searches have cost about as much as the walk; from
+    // then on a feature costs its own cells only, one load when the node
+    // stores none of it (the extremely randomised search can draw every
+    // feature of a small node).
+    std::vector<uint32_t> feature_marks;
+    std::vector<uint32_t> feature_starts;
+    std::vector<uint32_t> feature_counts;
+    std::vector<uint32_t> touched_features;
+    std::vector<SparseNodeCell> bucketed;
+    uint32_t stamp = 0;
+    bool features_marked = false;
+    uint64_t search_cost = 0;
+    uint64_t walk_cost = 0;
+};
+
+// Whether the searches of this record read stored cells by column: CSR
+// storage with its column index, searched by value (exact or randomised).
+bool searches_sparse_columns(const TrainingData& data);
+
+// Marks the node of `rows` (with its statistics); its row list must stay
+// unchanged until end_sparse_node.
+void begin_sparse_node(const TrainingData& data, RowSpan rows, const NodeStats& stats, SparseNodeScratch& scratch);
+
+// Clears the marks of the marked node.
+void end_sparse_node(SparseNodeScratch& scratch);
+
+inline bool sparse_node_ready(const SparseNodeScratch& scratch, RowSpan rows) {
+    return scratch.ready && scratch.rows == rows.data() && scratch.n_entries == rows.size();
+}
+
+// Whether the ready node is known to store no cell of `feature` (every entry
+// reads +0.0), from its feature marks; false when it is not known.
+inline bool sparse_feature_unstored(const SparseNodeScratch& scratch, RowSpan rows, uint64_t feature) {
+    return scratch.features_marked && sparse_node_ready(scratch, rows) &&
+           scratch.feature_marks[feature] != scratch.stamp;
+}
+
+// The stored cells of `feature` among the ready node's entries, in entry
+// order (NaN and zero values included); valid until the next call.
+std::span<const SparseNodeCell> gather_sparse_cells(const TrainingData& data, RowSpan rows, uint64_t feature,
+                                                    SparseNodeScratch& scratch);
+
+}  // namespace mirask
