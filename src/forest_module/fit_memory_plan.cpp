@@ -30,6 +30,7 @@ Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySetting
     if (!check_shape_size(r.n_rows, r.n_features)) return uint64_t{0};
     r.n_classes = s.n_classes;
     r.sparse = input.form == FitInput::Form::Converted && input.converted.sparse;
+    r.stored_cells = r.sparse ? input.converted.indices.size() : 0;
     // Bytes per cell of the storage the builder and the layout steps add to
     // what the input already holds.
     if (!r.sparse) {

@@ -37,6 +37,7 @@ struct TrainingMemoryRequest {
     uint64_t n_features = 0;
     uint64_t n_classes = 0;
     bool sparse = false;
+    uint64_t stored_cells = 0;        // stored cells of sparse input
     uint64_t storage_cell_bytes = 0;  // bytes per cell the builder allocates (0: storage already exists)
     bool per_feature_copy = false;    // the layout conversion copies the storage once more
     std::optional<uint64_t> max_bins;
