@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "engine/data/binning_drivers.hpp"
+#include "engine/data/sparse_columns.hpp"
 #include "engine/data/training_data_builders.hpp"
 #include "engine/forest/forest_training.hpp"
 #include "engine/forest/profile_counters.hpp"
@@ -276,14 +277,15 @@ TEST(SparseHistograms, StoredCellCodesFollowTheEdges) {
     const TrainingData data = sparse_record(4, 200, 2, true, Weights::Ones);
     const CsrMatrix& csr = *data.storage.csr;
     const SparseBinCodes& codes = *data.storage.csr_codes;
+    const SparseColumns& columns = *data.storage.csc;
     const BinEdges& edges = *data.bin_edges;
     uint64_t seen = 0;
     for (uint64_t f = 0; f < data.n_features; ++f) {
         EXPECT_EQ(codes.zero_codes[f], bin_code(edges[f], 0.0));
-        for (uint64_t p = codes.column_start[f]; p < codes.column_start[f + 1]; ++p, ++seen) {
-            const uint32_t row = codes.column_rows[p];
-            if (p > codes.column_start[f]) {
-                EXPECT_LT(codes.column_rows[p - 1], row);
+        for (uint64_t p = columns.starts[f]; p < columns.starts[f + 1]; ++p, ++seen) {
+            const uint32_t row = columns.rows[p];
+            if (p > columns.starts[f]) {
+                EXPECT_LT(columns.rows[p - 1], row);
             }
             EXPECT_EQ(codes.column_codes[p], bin_code(edges[f], sparse_cell_value(csr, row, f)));
         }

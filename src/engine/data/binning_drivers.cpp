@@ -1,9 +1,11 @@
 #include "engine/data/binning_drivers.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 
+#include "engine/data/sparse_columns.hpp"
 #include "engine/support/checked_math.hpp"
 #include "engine/support/fatal.hpp"
 #include "platform/threads.hpp"
@@ -392,7 +394,8 @@ BinEdges bin_edges_sparse(const CsrMatrix& matrix, uint64_t n_rows, uint64_t n_f
     return std::move(edge_phase.edges);
 }
 
-SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const BinEdges& edges, uint64_t threads) {
+SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const SparseColumns* columns, const BinEdges& edges,
+                                 uint64_t threads) {
     SparseBinCodes codes;
     const uint64_t n_features = edges.size();
     const uint64_t n_rows = matrix.indptr.size() - 1;
@@ -400,54 +403,47 @@ SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const BinEdges& edges,
     codes.zero_codes.resize(n_features);
     for (uint64_t f = 0; f < n_features; ++f) codes.zero_codes[f] = bin_code(edges[f], 0.0);
 
-    // Cells regrouped by column first, so that each column is coded with its
-    // own edges at hand; `positions` leads each back to its stored cell.
-    codes.column_start.assign(n_features + 1, 0);
-    for (uint64_t p = 0; p < n_stored; ++p) {
-        MIRASK_ASSERT(matrix.indices[p] < n_features, "CSR column outside the matrix");
-        ++codes.column_start[matrix.indices[p] + 1];
-    }
-    for (uint64_t f = 0; f < n_features; ++f) codes.column_start[f + 1] += codes.column_start[f];
-    codes.column_rows.resize(n_stored);
-    std::vector<uint64_t> positions(n_stored);
-    {
-        std::vector<uint64_t> fill(codes.column_start.begin(), codes.column_start.end() - 1);
-        for (uint64_t row = 0; row < n_rows; ++row) {
-            for (uint64_t p = matrix.indptr[row]; p < matrix.indptr[row + 1]; ++p) {
-                const uint64_t at = fill[matrix.indices[p]]++;
-                codes.column_rows[at] = static_cast<uint32_t>(row);
-                positions[at] = p;
-            }
-        }
-    }
-    codes.column_codes.resize(n_stored);
-    codes.cell_codes.resize(n_stored);
-    // Column ranges of about kCellsPerRange cells; every cell is written by
-    // the one range that holds its column.
-    constexpr uint64_t kCellsPerRange = uint64_t{1} << 16;
-    std::vector<uint64_t> range_start{0};
-    for (uint64_t f = 0; f < n_features; ++f) {
-        if (codes.column_start[f + 1] - codes.column_start[range_start.back()] >= kCellsPerRange) {
-            range_start.push_back(f + 1);
-        }
-    }
-    if (range_start.back() != n_features) range_start.push_back(n_features);
-    const uint64_t n_ranges = range_start.size() - 1;
-    auto code_range = [&](uint64_t r) {
-        for (uint64_t f = range_start[r]; f < range_start[r + 1]; ++f) {
-            const std::vector<double>& column_edges = edges[f];
-            for (uint64_t at = codes.column_start[f]; at < codes.column_start[f + 1]; ++at) {
-                const uint8_t code = bin_code(column_edges, matrix.data[positions[at]]);
-                codes.column_codes[at] = code;
-                codes.cell_codes[positions[at]] = code;
-            }
+    // Tasks of about kCellsPerTask cells: row ranges for the codes in row
+    // order, column ranges (each column coded with its own edges at hand)
+    // for the codes in column order.
+    constexpr uint64_t kCellsPerTask = uint64_t{1} << 16;
+    auto run_tasks = [&](uint64_t n_tasks, const std::function<void(uint64_t)>& task) {
+        if (threads <= 1 || n_tasks <= 1) {
+            for (uint64_t t = 0; t < n_tasks; ++t) task(t);
+        } else {
+            platform::run_scoped_threads(n_tasks, task);
         }
     };
-    if (threads <= 1 || n_ranges <= 1) {
-        for (uint64_t r = 0; r < n_ranges; ++r) code_range(r);
-    } else {
-        platform::run_scoped_threads(n_ranges, code_range);
-    }
+    auto ranges = [](uint64_t n, const uint64_t* starts) {
+        std::vector<uint64_t> range_start{0};
+        for (uint64_t i = 0; i < n; ++i) {
+            if (starts[i + 1] - starts[range_start.back()] >= kCellsPerTask) range_start.push_back(i + 1);
+        }
+        if (range_start.back() != n) range_start.push_back(n);
+        return range_start;
+    };
+
+    codes.cell_codes.resize(n_stored);
+    const std::vector<uint64_t> row_ranges = ranges(n_rows, matrix.indptr.data());
+    run_tasks(row_ranges.size() - 1, [&](uint64_t r) {
+        for (uint64_t p = matrix.indptr[row_ranges[r]]; p < matrix.indptr[row_ranges[r + 1]]; ++p) {
+            MIRASK_ASSERT(matrix.indices[p] < n_features, "CSR column outside the matrix");
+            codes.cell_codes[p] = bin_code(edges[matrix.indices[p]], matrix.data[p]);
+        }
+    });
+    if (columns == nullptr) return codes;
+
+    MIRASK_ASSERT(columns->starts.size() == n_features + 1, "column index of another matrix");
+    codes.column_codes.resize(n_stored);
+    const std::vector<uint64_t> column_ranges = ranges(n_features, columns->starts.data());
+    run_tasks(column_ranges.size() - 1, [&](uint64_t r) {
+        for (uint64_t f = column_ranges[r]; f < column_ranges[r + 1]; ++f) {
+            const std::vector<double>& column_edges = edges[f];
+            for (uint64_t at = columns->starts[f]; at < columns->starts[f + 1]; ++at) {
+                codes.column_codes[at] = bin_code(column_edges, columns->values[at]);
+            }
+        }
+    });
     return codes;
 }
 

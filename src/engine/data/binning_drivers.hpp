@@ -18,6 +18,8 @@
 
 namespace mirask {
 
+struct SparseColumns;
+
 // Matrices with fewer cells are binned on the calling thread.
 inline constexpr uint64_t kParallelBinningCells = 32768;
 
@@ -61,9 +63,10 @@ BinEdges bin_edges_sparse(const CsrMatrix& matrix, uint64_t n_rows, uint64_t n_f
                           const BinningSettings& settings);
 
 // The code of every stored cell under its column's edges and the code of 0.0
-// per feature, coded over row chunks on up to `threads` threads, and the
-// coded cells regrouped by column.
-SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const BinEdges& edges, uint64_t threads);
+// per feature, and, given the matrix's column index, the same codes in its
+// column order; coded over row and column ranges on up to `threads` threads.
+SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const SparseColumns* columns, const BinEdges& edges,
+                                 uint64_t threads);
 
 // Ascending indices of the features with at least one edge.
 std::vector<uint64_t> features_with_edges(const BinEdges& edges);

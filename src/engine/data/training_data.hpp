@@ -30,15 +30,13 @@ struct CsrMatrix {
 // The bin code of every stored cell of a binned CSR matrix (one byte per
 // stored cell, position for position with `indices`) and the code of an
 // absent cell, 0.0, per feature: histogram accumulation reads these instead
-// of re-binning a cell at every node. The same cells by column (rows
-// ascending within a column, column f at column_start[f] ..
-// column_start[f + 1]) let a node take one feature's cells from its column
-// when that is shorter than the node's rows.
+// of re-binning a cell at every node. `column_codes` holds the same codes
+// position for position with the record's column index (`csc`, when it has
+// one), so a node can take one feature's cells from its column when that is
+// shorter than the node's rows.
 struct SparseBinCodes {
     std::vector<uint8_t> cell_codes;
     std::vector<uint8_t> zero_codes;
-    std::vector<uint64_t> column_start;
-    std::vector<uint32_t> column_rows;  // row counts stay below 2^32
     std::vector<uint8_t> column_codes;
 };
 

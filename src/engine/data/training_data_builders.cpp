@@ -208,11 +208,11 @@ Outcome<TrainingData> build_sparse_training_data(std::vector<uint64_t> indptr, s
     data.max_bins = max_bins;
     data.storage.kind = StorageKind::Csr;
     data.storage.csr = std::make_shared<const CsrMatrix>(matrix.take());
-    if (edges) {
-        data.storage.csr_codes =
-            std::make_shared<const SparseBinCodes>(code_sparse_cells(*data.storage.csr, *edges, binning.threads));
-    }
     data.storage.csc = build_sparse_columns(*data.storage.csr, n_rows, n_features, binning.threads);
+    if (edges) {
+        data.storage.csr_codes = std::make_shared<const SparseBinCodes>(
+            code_sparse_cells(*data.storage.csr, data.storage.csc.get(), *edges, binning.threads));
+    }
     data.candidate_features = features_with_edges_or_all(edges.get(), n_features);
     data.bin_edges = std::move(edges);
     data.has_missing = has_missing;

@@ -288,7 +288,7 @@ void fill_table(const TrainingData& data, RowSpan rows, BinTable& table,
 
     if (data.storage.kind == StorageKind::Csr) {
         std::optional<SparseBinCodes> local_codes;
-        if (!data.storage.csr_codes) local_codes = code_sparse_cells(*data.storage.csr, *data.bin_edges, 1);
+        if (!data.storage.csr_codes) local_codes = code_sparse_cells(*data.storage.csr, nullptr, *data.bin_edges, 1);
         const SparseBinCodes& codes = data.storage.csr_codes ? *data.storage.csr_codes : *local_codes;
         const uint64_t n_features = data.n_features;
         // Feature blocks only while pool threads wait for work: a block

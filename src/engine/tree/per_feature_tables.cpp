@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "engine/data/sparse_columns.hpp"
 #include "engine/support/checked_math.hpp"
 #include "engine/support/fatal.hpp"
 #include "platform/threads.hpp"
@@ -268,13 +269,14 @@ void scan_node_cells(const TrainingData& data, RowSpan rows, std::span<const uin
 void add_column_cells(const TrainingData& data, uint64_t feature, const uint32_t* row_entries, double* class_weights,
                       uint64_t* counts) {
     const SparseBinCodes& codes = *data.storage.csr_codes;
+    const SparseColumns& columns = *data.storage.csc;
     const uint64_t n_classes = data.n_classes;
     const uint64_t* labels = data.labels->data();
     const double* weights = data.sample_weight->data();
     const uint8_t zero_code = codes.zero_codes[feature];
-    const uint64_t end = codes.column_start[feature + 1];
-    for (uint64_t p = codes.column_start[feature]; p < end; ++p) {
-        const uint32_t row = codes.column_rows[p];
+    const uint64_t end = columns.starts[feature + 1];
+    for (uint64_t p = columns.starts[feature]; p < end; ++p) {
+        const uint32_t row = columns.rows[p];
         const uint32_t entries = row_entries[row];
         if (entries == 0) continue;
         const uint8_t code = codes.column_codes[p];
@@ -344,7 +346,7 @@ void finish_zero_slots(const TrainingData& data, const uint64_t* features, const
 // two ways unless their sum reaches the walk.
 void hold_csr_features(const TrainingData& data, RowSpan rows, const uint64_t* features, const uint64_t* first_slots,
                        size_t n_new, uint64_t first_new, uint64_t n_new_slots, BinTable& table, BinTablePool& pool) {
-    const SparseBinCodes& codes = *data.storage.csr_codes;
+    const std::vector<uint64_t>& column_starts = data.storage.csc->starts;
     const SparseNodeTotals totals = sparse_node_totals(data, rows);
     const uint64_t n_entries = rows.size();
     const uint64_t mean_stored = n_entries == 0 ? 0 : totals.stored / n_entries;
@@ -352,7 +354,7 @@ void hold_csr_features(const TrainingData& data, RowSpan rows, const uint64_t* f
     uint64_t own_cost = 0;
     bool any_column = false;
     for (size_t j = 0; j < n_new && own_cost < totals.stored; ++j) {
-        const uint64_t column_cost = codes.column_start[features[j] + 1] - codes.column_start[features[j]];
+        const uint64_t column_cost = column_starts[features[j] + 1] - column_starts[features[j]];
         any_column |= column_cost <= search_cost;
         own_cost += std::min(column_cost, search_cost);  // terms stay below 2^39: no overflow
     }
@@ -370,7 +372,7 @@ void hold_csr_features(const TrainingData& data, RowSpan rows, const uint64_t* f
             const uint64_t f = features[j];
             double* class_weights = table.bin_class_weights.data() + first_slots[j] * n_classes;
             uint64_t* counts = table.bin_counts.data() + first_slots[j];
-            if (codes.column_start[f + 1] - codes.column_start[f] <= search_cost) {
+            if (column_starts[f + 1] - column_starts[f] <= search_cost) {
                 add_column_cells(data, f, row_entries.data(), class_weights, counts);
             } else {
                 add_searched_cells(data, rows, f, class_weights, counts);
@@ -387,7 +389,7 @@ void hold_csr_features(const TrainingData& data, RowSpan rows, const uint64_t* f
 
 bool per_feature_tables_exact(const TrainingData& data, RowSpan rows, uint64_t max_features) {
     const bool row_major_codes = data.storage.kind == StorageKind::Binned && !data.column_major;
-    const bool coded_csr = data.storage.kind == StorageKind::Csr && data.storage.csr_codes;
+    const bool coded_csr = data.storage.kind == StorageKind::Csr && data.storage.csr_codes && data.storage.csc;
     if (data.complete_bin_tables || !uses_node_histograms(data) || !(row_major_codes || coded_csr) ||
         !data.sample_weight) {
         return false;
