@@ -109,6 +109,12 @@ SPECIAL = {
     "best-first-extra-missing": dict(missing=True, max_leaves=14, extra_trees=True),
     "best-first-histogram-missing": dict(missing=True, max_leaves=14, max_bins=255),
     "exact-no-oob": dict(oob=False, permutation_importance=False),
+    "exact-oob-votes-only": dict(oob=True, permutation_importance=False),
+    "histogram-oob-votes-only-fractional": dict(oob=True, permutation_importance=False, max_bins=16,
+                                                weights="fractional"),
+    "best-first-extra-oob-votes-only-missing": dict(oob=True, permutation_importance=False, max_leaves=14,
+                                                    extra_trees=True, missing=True),
+    "histogram-missing-oob-votes-only": dict(oob=True, permutation_importance=False, max_bins=255, missing=True),
 }
 
 CASES = {f"{mode}-{weights}": dict(MODES[mode], weights=weights) for mode in MODES for weights in WEIGHTS}
@@ -215,6 +221,10 @@ PINS = {
     "best-first-extra-missing": "6cffe017b1c9ff3b495993a3a609b279350e84acaaf63be37c7db1338178a347",
     "best-first-histogram-missing": "c73c955b3ae67f55649343862c220efab06d5ba4a15bc746538d864bab288611",
     "exact-no-oob": "7fac8179f180b8eaa14652bc49d129daabf123cf13b1a44c32ddff50dfe3bedc",
+    "exact-oob-votes-only": "d0d253b7c30c9bea328afaf2aa9365b3cebe87dd945b15c5ae7e9a3ba35edbf3",
+    "histogram-oob-votes-only-fractional": "07fcb919019207a696efae01a100fe50f4f13e09cefa5626d0d27e54eb01bec9",
+    "best-first-extra-oob-votes-only-missing": "ab8a55bb8b0fe159b331cefb4e798fe0a2f16a65e30aa7122f66daca4a6b357f",
+    "histogram-missing-oob-votes-only": "6e45076d72181f2e4a1d1dbf03e38588ea4d907fc52d50b5c86a875480d6efcd",
 }
 
 
@@ -227,3 +237,27 @@ def test_binned_extra_trees_refuse_sparse_input():
     x, y, _, _ = fixture(classes=3, missing=False)
     with pytest.raises(ValueError, match="supports dense float32/float64 input only"):
         NativeForest().fit(x, y, 2, 6, 11, extra_trees=True, extra_trees_backend="binned", max_bins=64)
+
+
+WIDE_DIGEST = "b4a71c75592a0b15f1068ed61ef93f859203e7c7498ad53148a4637e6f8751b1"
+
+
+def test_wide_sparse_fit_is_exact():
+    # More columns than routing gives every lane a scratch row for, with the
+    # deciding columns at both ends of the range.
+    rng = np.random.default_rng(4)
+    n_rows, n_cols = 320, 300_000
+    columns = np.concatenate([rng.integers(0, 300, (n_rows, 6)), rng.integers(0, n_cols, (n_rows, 4)),
+                              rng.integers(n_cols - 300, n_cols, (n_rows, 6))], axis=1)
+    rows = np.repeat(np.arange(n_rows), columns.shape[1])
+    x = sp.csr_matrix((rng.standard_normal(rows.size), (rows, columns.ravel())), shape=(n_rows, n_cols))
+    x.sum_duplicates()
+    y = (np.asarray(x[:, :300].sum(axis=1)).ravel() - np.asarray(x[:, -300:].sum(axis=1)).ravel() > 0).astype(
+        np.int64)
+    forest = NativeForest()
+    forest.fit(x[:240], y[:240], 4, 60, 5, oob=True)
+    parts = []
+    for arrays in forest.shap_tree_arrays():
+        parts.extend(arrays)
+    parts += [forest.predict_proba(x[240:]), forest.oob_predict_proba()]
+    assert digest_of(parts) == WIDE_DIGEST
