@@ -1,9 +1,11 @@
 // Vote counting. A row list given to one tree is sent down it whole, one
 // partition per split, and every entry that reaches a leaf adds one vote for
-// its class. A whole forest over dense values or bin codes is counted row by
-// row instead: blocks of rows walk a compact copy of every tree in turn, so
-// the rows of a block stay in cache while the trees pass over them. Votes are
-// integers, so neither the order of the trees nor that of the rows matters.
+// its class. A whole forest is counted row by row instead: blocks of rows walk
+// a compact copy of every tree in turn, so the rows of a block stay in cache
+// while the trees pass over them. CSR rows are walked one at a time as well,
+// each spread into a dense scratch row first, so no split searches a row for
+// its cell. Votes are integers, so neither the order of the trees nor that of
+// the rows matters.
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +16,8 @@
 #include "engine/support/fatal.hpp"
 #include "engine/tree/compact_forest.hpp"
 #include "engine/tree/row_routing.hpp"
+#include "engine/tree/sparse_row_scatter.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask {
 
@@ -90,6 +94,10 @@ struct DenseRowCells {
     uint64_t n_rows;
     uint64_t n_features;
     const Value* row(uint64_t r) const { return ColumnMajor ? values + r : values + r * n_features; }
+    const Value* load(uint64_t, uint64_t r) const { return row(r); }
+    void release(uint64_t, uint64_t) const {}
+    const Value* idle(uint64_t, uint64_t r) const { return row(r); }
+    uint64_t row_bytes() const { return n_features * sizeof(Value); }
     bool goes_left(const Value* row, const CompactNode& node) const {
         const double v = static_cast<double>(ColumnMajor ? row[node.feature * n_rows] : row[node.feature]);
         // NaN fails the comparison; it goes left only by its split's
@@ -106,6 +114,10 @@ struct CodeRowCells {
     uint64_t n_rows;
     uint64_t n_features;
     const uint8_t* row(uint64_t r) const { return ColumnMajor ? codes + r : codes + r * n_features; }
+    const uint8_t* load(uint64_t, uint64_t r) const { return row(r); }
+    void release(uint64_t, uint64_t) const {}
+    const uint8_t* idle(uint64_t, uint64_t r) const { return row(r); }
+    uint64_t row_bytes() const { return n_features; }
     bool goes_left(const uint8_t* row, const CompactNode& node) const {
         const uint32_t code = ColumnMajor ? row[node.feature * n_rows] : row[node.feature];
         const bool missing = code == node.missing_code;
@@ -113,28 +125,50 @@ struct CodeRowCells {
     }
 };
 
-// Walks rows begin .. end - 1 through the tree at `root` (a split),
-// kLockstepRows at a time: each lane steps its own row, and a lane whose row
-// reaches a leaf votes and takes the next row. Lanes left without a row walk
-// their last row again and vote into `sink`.
-template <class Cells>
+// Reads CSR rows through one dense scratch row per lane, which holds every
+// cell's absent value whenever the lane has no row loaded.
+struct SparseRowCells {
+    const SparseTreeCells* cells;
+    double* scratch;
+    uint64_t n_features;
+    uint64_t stored_bytes_per_row;
+    const double* load(uint64_t lane, uint64_t r) const {
+        double* row = scratch + lane * n_features;
+        scatter_sparse_row(*cells, r, row);
+        return row;
+    }
+    void release(uint64_t lane, uint64_t r) const { clear_sparse_row(*cells, r, scratch + lane * n_features); }
+    const double* idle(uint64_t lane, uint64_t) const { return scratch + lane * n_features; }
+    uint64_t row_bytes() const { return stored_bytes_per_row; }
+    bool goes_left(const double* row, const CompactNode& node) const {
+        const double v = row[node.feature];
+        return (node.pivot < v) | ((node.missing_left != 0) & std::isnan(v));
+    }
+};
+
+// Walks rows begin .. end - 1 through the tree at `root` (a split), W at a
+// time: each lane loads its own row and steps it, and a lane whose row
+// reaches a leaf votes, releases the row and loads the next. Lanes left
+// without a row walk an idle row and vote into `sink`.
+template <uint64_t W, class Cells>
 void walk_rows_in_lanes(const CompactNode* nodes, uint32_t root, const Cells& cells, uint64_t begin,
                         uint64_t end, uint64_t* counts, uint64_t n_classes, uint64_t* sink) {
-    constexpr uint64_t W = kLockstepRows;
-    decltype(cells.row(0)) rows[W];
+    decltype(cells.idle(0, 0)) rows[W];
     uint64_t* targets[W];
+    uint64_t loaded[W];
     uint32_t at[W];
     uint64_t next_row = begin;
     uint64_t live = 0;
     for (uint64_t k = 0; k < W; ++k) {
         at[k] = root;
         if (next_row < end) {
-            rows[k] = cells.row(next_row);
+            rows[k] = cells.load(k, next_row);
             targets[k] = counts + next_row * n_classes;
+            loaded[k] = next_row;
             ++next_row;
             ++live;
         } else {
-            rows[k] = cells.row(begin);
+            rows[k] = cells.idle(k, begin);
             targets[k] = sink;
         }
     }
@@ -149,11 +183,14 @@ void walk_rows_in_lanes(const CompactNode* nodes, uint32_t root, const Cells& ce
             at[k] = root;
             if (targets[k] == sink) continue;
             targets[k][next & ~kCompactLeafBit] += 1;
+            cells.release(k, loaded[k]);
             if (next_row < end) {
-                rows[k] = cells.row(next_row);
+                rows[k] = cells.load(k, next_row);
                 targets[k] = counts + next_row * n_classes;
+                loaded[k] = next_row;
                 ++next_row;
             } else {
+                rows[k] = cells.idle(k, begin);
                 targets[k] = sink;
                 --live;
             }
@@ -161,9 +198,9 @@ void walk_rows_in_lanes(const CompactNode* nodes, uint32_t root, const Cells& ce
     }
 }
 
-template <class Cells>
+template <uint64_t W = kLockstepRows, class Cells>
 void count_votes_by_row(const CompactForest& forest, const Cells& cells, VoteTable& votes) {
-    const uint64_t block = rows_per_block(cells.n_features * sizeof(*cells.row(0)));
+    const uint64_t block = rows_per_block(cells.row_bytes());
     const CompactNode* nodes = forest.nodes.data();
     const uint64_t n_classes = votes.n_classes;
     uint64_t* counts = votes.counts.data();
@@ -174,20 +211,42 @@ void count_votes_by_row(const CompactForest& forest, const Cells& cells, VoteTab
             if (root & kCompactLeafBit) {
                 for (uint64_t r = begin; r < end; ++r) counts[r * n_classes + (root & ~kCompactLeafBit)] += 1;
             } else {
-                walk_rows_in_lanes(nodes, root, cells, begin, end, counts, n_classes, sink.data());
+                walk_rows_in_lanes<W>(nodes, root, cells, begin, end, counts, n_classes, sink.data());
             }
         }
     }
 }
 
+// Features up to which every lane of a CSR walk keeps a scratch row of its
+// own; wider records walk one row at a time, so the scratch stays one row.
+constexpr uint64_t kLaneScratchFeatures = uint64_t{1} << 18;
+
+template <uint64_t W>
+void count_sparse_votes_by_row(const CompactForest& forest, const TrainingData& data, VoteTable& votes) {
+    // Prediction re-bins each stored cell once here rather than once per tree.
+    const SparseTreeCells cells = sparse_tree_cells(data, true);
+    const uint64_t n_features = data.n_features;
+    std::vector<double> scratch;
+    scratch.reserve(W * n_features);
+    for (uint64_t k = 0; k < W; ++k) scratch.insert(scratch.end(), cells.absent.begin(), cells.absent.end());
+    const uint64_t stored = data.storage.csr->data.size();
+    const uint64_t bytes_per_row = stored / std::max<uint64_t>(data.n_rows, 1) * 16 + 16;
+    count_votes_by_row<W>(forest, SparseRowCells{&cells, scratch.data(), n_features, bytes_per_row}, votes);
+}
+
 // Counts every tree's votes row by row; false when the record or the forest
-// has no compact form (sparse rows, timed records, oversized references).
+// has no compact form (timed records, oversized references).
 bool count_votes_compact(const std::vector<Tree>& trees, const TrainingData& data, VoteTable& votes) {
     // Timed records count partition time, which only the partition path has.
-    if (data.profile_counters || data.storage.kind == StorageKind::Csr) return false;
+    if (data.profile_counters) return false;
     const std::optional<CompactForest> forest = build_compact_forest(trees, data);
     if (!forest) return false;
     const uint64_t n_rows = data.n_rows, n_features = data.n_features;
+    if (data.storage.kind == StorageKind::Csr) {
+        if (n_features <= kLaneScratchFeatures) count_sparse_votes_by_row<kLockstepRows>(*forest, data, votes);
+        else count_sparse_votes_by_row<1>(*forest, data, votes);
+        return true;
+    }
     if (data.storage.kind == StorageKind::Binned) {
         const uint8_t* codes = data.storage.codes->data();
         if (data.column_major) count_votes_by_row(*forest, CodeRowCells<true>{codes, n_rows, n_features}, votes);
@@ -213,10 +272,51 @@ bool count_votes_compact(const std::vector<Tree>& trees, const TrainingData& dat
     return true;
 }
 
+// One tree's votes for CSR rows, row by row through a dense scratch row (the
+// pool thread's spare value buffer, or one of its own outside a pool).
+void sparse_tree_votes(const Tree& tree, uint64_t start, const TrainingData& data, RowSpan rows,
+                       VoteTable& votes) {
+    if (rows.empty()) return;
+    const SparseTreeCells cells = sparse_tree_cells(data, false);
+    std::vector<double> own;
+    std::vector<double>* spare = platform::worker_value_buffer();
+    std::vector<double>& scratch = spare != nullptr ? *spare : own;
+    scratch.assign(cells.absent.begin(), cells.absent.end());
+    double* row_values = scratch.data();
+    const TreeNode* nodes = tree.nodes.data();
+    const uint64_t n_nodes = tree.nodes.size();
+    const bool has_missing = data.has_missing;
+    const uint64_t n_classes = votes.n_classes;
+    uint64_t* counts = votes.counts.data();
+    for (const uint64_t row : rows) {
+        MIRASK_ASSERT(row < votes.n_rows, "index out of range: row beyond the vote table");
+        scatter_sparse_row(cells, row, row_values);
+        uint64_t node = start;
+        // Every step goes to a child; a path longer than the node count means
+        // the tree's references form a cycle.
+        for (uint64_t steps = 0;; ++steps) {
+            MIRASK_ASSERT(node < n_nodes && steps < n_nodes, "index out of range: node beyond the tree");
+            const TreeNode& record = nodes[node];
+            if (!record.is_split) break;
+            MIRASK_ASSERT(record.feature < data.n_features, "index out of range: split feature beyond the record");
+            const double v = row_values[record.feature];
+            const bool left = (has_missing && std::isnan(v)) ? record.missing_left() : record.pivot < v;
+            node = left ? record.left : record.right;
+        }
+        MIRASK_ASSERT(nodes[node].class_index < n_classes, "index out of range: leaf class beyond the vote table");
+        counts[row * n_classes + nodes[node].class_index] += 1;
+        clear_sparse_row(cells, row, row_values);
+    }
+}
+
 }  // namespace
 
 void tree_partition_votes(const Tree& tree, uint64_t node, const TrainingData& data, RowSpan rows,
                           VoteTable& votes, RowBufferPool& pool) {
+    if (data.storage.kind == StorageKind::Csr && !data.profile_counters) {
+        sparse_tree_votes(tree, node, data, rows, votes);
+        return;
+    }
     std::vector<PendingNode> pending;
     walk_tree(tree, node, data, rows, votes, pool, pending);
 }
