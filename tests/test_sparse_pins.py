@@ -233,6 +233,18 @@ def test_sparse_fit_is_exact(case):
     assert digest_of(pinned_results(case)) == PINS[case]
 
 
+# A profiled fit routes its out-of-bag rows by partitioning row lists, so its
+# partition time is measured; the results must not depend on the route.
+PROFILED_CASES = ["exact-none", "histogram-missing-whole", "histogram-oob-votes-only-fractional",
+                  "best-first-extra-oob-votes-only-missing"]
+
+
+@pytest.mark.parametrize("case", PROFILED_CASES)
+def test_profiled_sparse_fit_is_exact(case, monkeypatch):
+    monkeypatch.setenv("MIRASK_PROFILE_FIT", "1")
+    assert digest_of(pinned_results(case)) == PINS[case]
+
+
 def test_binned_extra_trees_refuse_sparse_input():
     x, y, _, _ = fixture(classes=3, missing=False)
     with pytest.raises(ValueError, match="supports dense float32/float64 input only"):
