@@ -15,7 +15,7 @@ with extra_trees=True, and by scikit-learn's RandomForestClassifier (the
 reference of the first two) and ExtraTreesClassifier with bootstrap=True (the
 reference of the third), with the same trees, max_features, depth limit and
 bootstrap, on every core. predict_proba of 5,000 held-out CSR rows runs on
-one thread for both (NativeForest predicts on the calling thread;
+one thread for both, a few times per run (the run reports the median) (NativeForest predicts on the calling thread;
 scikit-learn gets n_jobs=1 and a one-thread limit on its native pools).
 Dense figures are bench_fit_predict.py's.
 
@@ -28,6 +28,7 @@ them alike, and the median of each figure is reported. Ratios are mirask /
 scikit-learn: below 1 is faster or smaller.
 
 Run: python bench/bench_sparse.py [--quick] [--shapes text onehot wide] [--models ...] [--repeats R]
+                                  [--predict-repeats P]
 """
 
 import argparse
@@ -47,8 +48,8 @@ import json, resource, sys, time
 import numpy as np
 import scipy.sparse as sp
 
-folder, model, cores, trees, max_features, max_depth = (sys.argv[1], sys.argv[2], int(sys.argv[3]),
-                                                        int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+folder, model = sys.argv[1], sys.argv[2]
+cores, trees, max_features, max_depth, predict_repeats = map(int, sys.argv[3:8])
 x_train, x_test = sp.load_npz(f"{folder}/x_train.npz").tocsr(), sp.load_npz(f"{folder}/x_test.npz").tocsr()
 y_train, y_test = np.load(f"{folder}/y_train.npy"), np.load(f"{folder}/y_test.npy")
 
@@ -90,9 +91,12 @@ except OSError:
 start = time.perf_counter()
 fit()
 fit_seconds = time.perf_counter() - start
-start = time.perf_counter()
-probabilities = proba_one_thread()
-proba_seconds = time.perf_counter() - start
+proba_times = []
+for _ in range(predict_repeats):
+    start = time.perf_counter()
+    probabilities = proba_one_thread()
+    proba_times.append(time.perf_counter() - start)
+proba_seconds = sorted(proba_times)[len(proba_times) // 2]
 peak_kib = peak_now()
 accuracy = float(np.mean(np.argmax(probabilities, axis=1) == y_test))
 print(json.dumps({"fit": fit_seconds, "proba": proba_seconds, "peak_mib": (peak_kib - baseline_kib) / 1024,
@@ -163,8 +167,9 @@ def save_data(folder, shape, rows):
     return x[:rows].nnz / rows
 
 
-def run_model(folder, model, cores, trees, max_features, max_depth):
-    command = [sys.executable, "-c", CHILD, folder, model, str(cores), str(trees), str(max_features), str(max_depth)]
+def run_model(folder, model, cores, trees, max_features, max_depth, predict_repeats):
+    command = [sys.executable, "-c", CHILD, folder, model] + [
+        str(v) for v in (cores, trees, max_features, max_depth, predict_repeats)]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode:
         raise SystemExit(f"{model} failed:\n{done.stderr}")
@@ -182,12 +187,15 @@ def main():
     parser.add_argument("--models", nargs="+", choices=MIRASK_MODELS, default=MIRASK_MODELS,
                         help="mirask modes to run (their scikit-learn references run with them)")
     parser.add_argument("--repeats", type=int, default=None, help="runs per model (default 5, quick 3)")
+    parser.add_argument("--predict-repeats", type=int, default=5,
+                        help="predict_proba calls per run, of which the run reports the median (default 5)")
     args = parser.parse_args()
     repeats = args.repeats or (3 if args.quick else 5)
     cores = os.cpu_count() or 1
     models = sorted({REFERENCE[m] for m in args.models}) + [m for m in MIRASK_MODELS if m in args.models]
     print(f"CSR float64; fit on {cores} cores for every model, bootstrap; predict_proba of {TEST_ROWS} held-out "
-          f"rows on one thread for both; median of {repeats} interleaved runs")
+          f"rows on one thread for both (median of {args.predict_repeats} calls per run); median of {repeats} "
+          f"interleaved runs")
     print("ratio x = mirask / scikit-learn (below 1: faster or smaller); references: RandomForestClassifier for "
           "exact and max_bins=255, ExtraTreesClassifier(bootstrap=True) for extra; peak: the model's own")
     print(f"{'shape':>7} {'rows':>7} {'cols':>7} {'nnz/row':>7} {'model':>20} {'fit s':>8} {'x':>6} "
@@ -201,7 +209,8 @@ def main():
             runs = {model: [] for model in models}
             for _ in range(repeats):
                 for model in models:
-                    runs[model].append(run_model(folder, model, cores, trees, max_features, max_depth))
+                    runs[model].append(run_model(folder, model, cores, trees, max_features, max_depth,
+                                                 args.predict_repeats))
         results = {model: medians(model_runs) for model, model_runs in runs.items()}
         for model in models:
             r = results[model]
