@@ -245,6 +245,27 @@ def test_profiled_sparse_fit_is_exact(case, monkeypatch):
     assert digest_of(pinned_results(case)) == PINS[case]
 
 
+LARGE_FOREST_DIGESTS = {
+    "exact": "7fdb3593c7430fa710ea2008d7dc20c4f69d59b43357c6284445a0c6d72ea3f6",
+    "histogram": "ea63816bf36148d68374a23c15b309f3f678c854d4e46ed4c810490360bacc40",
+}
+
+
+@pytest.mark.parametrize("mode", LARGE_FOREST_DIGESTS)
+def test_large_sparse_forest_predicts_exactly(mode):
+    # Labels unrelated to x grow every tree to full size: over 13,000 splits,
+    # more than routing walks whole for each row. Votes are integers, so the
+    # probabilities do not depend on the order the workers hand trees back in.
+    rng = np.random.default_rng(8)
+    dense = sparse_dense_rows(rng, 3000, missing=False)
+    y = rng.integers(0, 3, 3000).astype(np.int64)
+    x = with_explicit_zeros(dense, rng, 200)
+    test = with_explicit_zeros(sparse_dense_rows(rng, 500, missing=False), rng, 50)
+    forest = NativeForest()
+    forest.fit(x[:2500], y[:2500], 16, 6, 3, n_jobs=4, **(dict(max_bins=64) if mode == "histogram" else {}))
+    assert digest_of([forest.predict_proba(test), forest.predict_proba(x[:2500])]) == LARGE_FOREST_DIGESTS[mode]
+
+
 def test_binned_extra_trees_refuse_sparse_input():
     x, y, _, _ = fixture(classes=3, missing=False)
     with pytest.raises(ValueError, match="supports dense float32/float64 input only"):
