@@ -221,6 +221,77 @@ void count_votes_by_row(const CompactForest& forest, const Cells& cells, VoteTab
 // own; wider records walk one row at a time, so the scratch stays one row.
 constexpr uint64_t kLaneScratchFeatures = uint64_t{1} << 18;
 
+// Walks every CSR row through every tree, W rows at a time: a lane loads its
+// row once, steps it through the split-rooted trees one after the other, and
+// releases it after the last. For forests small enough to stay in cache while
+// each row passes all of them.
+template <uint64_t W>
+void walk_sparse_rows_through_forest(const CompactForest& forest, const SparseRowCells& cells, VoteTable& votes) {
+    const uint64_t n_rows = votes.n_rows, n_classes = votes.n_classes;
+    uint64_t* counts = votes.counts.data();
+    std::vector<uint32_t> roots;
+    for (const uint32_t root : forest.roots) {
+        if ((root & kCompactLeafBit) == 0) {
+            roots.push_back(root);
+            continue;
+        }
+        for (uint64_t r = 0; r < n_rows; ++r) counts[r * n_classes + (root & ~kCompactLeafBit)] += 1;
+    }
+    if (roots.empty()) return;
+    const CompactNode* nodes = forest.nodes.data();
+    const uint64_t n_trees = roots.size();
+    const double* rows[W];
+    uint64_t loaded[W];
+    uint64_t tree[W];
+    uint32_t at[W];
+    bool busy[W];
+    uint64_t next_row = 0;
+    uint64_t live = 0;
+    for (uint64_t k = 0; k < W; ++k) {
+        tree[k] = 0;
+        at[k] = roots[0];
+        busy[k] = next_row < n_rows;
+        rows[k] = busy[k] ? cells.load(k, next_row) : cells.idle(k, 0);
+        loaded[k] = next_row;
+        if (busy[k]) {
+            ++next_row;
+            ++live;
+        }
+    }
+    while (live > 0) {
+        for (uint64_t k = 0; k < W; ++k) {
+            if (!busy[k]) continue;
+            const CompactNode& node = nodes[at[k]];
+            const uint32_t next = node.child[cells.goes_left(rows[k], node) ? 1 : 0];
+            if ((next & kCompactLeafBit) == 0) {
+                at[k] = next;
+                continue;
+            }
+            counts[loaded[k] * n_classes + (next & ~kCompactLeafBit)] += 1;
+            if (++tree[k] < n_trees) {
+                at[k] = roots[tree[k]];
+                continue;
+            }
+            cells.release(k, loaded[k]);
+            tree[k] = 0;
+            at[k] = roots[0];
+            if (next_row < n_rows) {
+                rows[k] = cells.load(k, next_row);
+                loaded[k] = next_row;
+                ++next_row;
+            } else {
+                busy[k] = false;
+                --live;
+            }
+        }
+    }
+}
+
+// Compact forests up to this size are walked whole by each CSR row, which is
+// then scattered once; larger ones tree by tree over blocks of rows, so that a
+// tree's records stay in cache while the rows of a block pass it.
+constexpr uint64_t kCachedForestBytes = uint64_t{1} << 18;
+
 template <uint64_t W>
 void count_sparse_votes_by_row(const CompactForest& forest, const TrainingData& data, VoteTable& votes) {
     // Prediction re-bins each stored cell once here rather than once per tree.
@@ -231,7 +302,12 @@ void count_sparse_votes_by_row(const CompactForest& forest, const TrainingData& 
     for (uint64_t k = 0; k < W; ++k) scratch.insert(scratch.end(), cells.absent.begin(), cells.absent.end());
     const uint64_t stored = data.storage.csr->data.size();
     const uint64_t bytes_per_row = stored / std::max<uint64_t>(data.n_rows, 1) * 16 + 16;
-    count_votes_by_row<W>(forest, SparseRowCells{&cells, scratch.data(), n_features, bytes_per_row}, votes);
+    const SparseRowCells rows{&cells, scratch.data(), n_features, bytes_per_row};
+    if (forest.nodes.size() <= kCachedForestBytes / sizeof(CompactNode)) {
+        walk_sparse_rows_through_forest<W>(forest, rows, votes);
+    } else {
+        count_votes_by_row<W>(forest, rows, votes);
+    }
 }
 
 // Counts every tree's votes row by row; false when the record or the forest
