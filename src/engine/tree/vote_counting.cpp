@@ -126,19 +126,36 @@ struct CodeRowCells {
 };
 
 // Reads CSR rows through one dense scratch row per lane, which holds every
-// cell's absent value whenever the lane has no row loaded.
+// slot's absent value whenever the lane has no row loaded. Slots are the
+// features the forest splits on (the compact records name slots, not
+// features), so the scratch grows with the forest, not with the record's
+// width; a stored cell of a feature no split reads is skipped.
 struct SparseRowCells {
-    const SparseTreeCells* cells;
+    static constexpr uint32_t kUnused = UINT32_MAX;
+    const uint64_t* indptr;
+    const uint64_t* indices;
+    const double* stored;    // per stored cell, its value in tree space
+    const uint32_t* slot_of;  // per feature, its slot or kUnused
+    const double* absent;     // per slot
     double* scratch;
-    uint64_t n_features;
+    uint64_t n_slots;
     uint64_t stored_bytes_per_row;
     const double* load(uint64_t lane, uint64_t r) const {
-        double* row = scratch + lane * n_features;
-        scatter_sparse_row(*cells, r, row);
+        double* row = scratch + lane * n_slots;
+        for (uint64_t p = indptr[r]; p < indptr[r + 1]; ++p) {
+            const uint32_t slot = slot_of[indices[p]];
+            if (slot != kUnused) row[slot] = stored[p];
+        }
         return row;
     }
-    void release(uint64_t lane, uint64_t r) const { clear_sparse_row(*cells, r, scratch + lane * n_features); }
-    const double* idle(uint64_t lane, uint64_t) const { return scratch + lane * n_features; }
+    void release(uint64_t lane, uint64_t r) const {
+        double* row = scratch + lane * n_slots;
+        for (uint64_t p = indptr[r]; p < indptr[r + 1]; ++p) {
+            const uint32_t slot = slot_of[indices[p]];
+            if (slot != kUnused) row[slot] = absent[slot];
+        }
+    }
+    const double* idle(uint64_t lane, uint64_t) const { return scratch + lane * n_slots; }
     uint64_t row_bytes() const { return stored_bytes_per_row; }
     bool goes_left(const double* row, const CompactNode& node) const {
         const double v = row[node.feature];
@@ -217,10 +234,6 @@ void count_votes_by_row(const CompactForest& forest, const Cells& cells, VoteTab
     }
 }
 
-// Features up to which every lane of a CSR walk keeps a scratch row of its
-// own; wider records walk one row at a time, so the scratch stays one row.
-constexpr uint64_t kLaneScratchFeatures = uint64_t{1} << 18;
-
 // Walks every CSR row through every tree, W rows at a time: a lane loads its
 // row once, steps it through the split-rooted trees one after the other, and
 // releases it after the last. For forests small enough to stay in cache while
@@ -292,21 +305,33 @@ void walk_sparse_rows_through_forest(const CompactForest& forest, const SparseRo
 // tree's records stay in cache while the rows of a block pass it.
 constexpr uint64_t kCachedForestBytes = uint64_t{1} << 18;
 
-template <uint64_t W>
-void count_sparse_votes_by_row(const CompactForest& forest, const TrainingData& data, VoteTable& votes) {
-    // Prediction re-bins each stored cell once here rather than once per tree.
+// Counts the votes of CSR rows. The forest's split features become dense
+// slots, renumbered in its records; each stored cell is re-binned once here
+// (when the record carries edges) rather than once per tree.
+void count_sparse_votes_by_row(CompactForest& forest, const TrainingData& data, VoteTable& votes) {
     const SparseTreeCells cells = sparse_tree_cells(data, true);
-    const uint64_t n_features = data.n_features;
+    std::vector<uint32_t> slot_of(data.n_features, SparseRowCells::kUnused);
+    std::vector<double> absent;
+    for (CompactNode& node : forest.nodes) {
+        uint32_t& slot = slot_of[node.feature];
+        if (slot == SparseRowCells::kUnused) {
+            slot = static_cast<uint32_t>(absent.size());
+            absent.push_back(cells.absent[node.feature]);
+        }
+        node.feature = slot;
+    }
+    const uint64_t n_slots = absent.size();
     std::vector<double> scratch;
-    scratch.reserve(W * n_features);
-    for (uint64_t k = 0; k < W; ++k) scratch.insert(scratch.end(), cells.absent.begin(), cells.absent.end());
+    scratch.reserve(kLockstepRows * n_slots);
+    for (uint64_t k = 0; k < kLockstepRows; ++k) scratch.insert(scratch.end(), absent.begin(), absent.end());
     const uint64_t stored = data.storage.csr->data.size();
     const uint64_t bytes_per_row = stored / std::max<uint64_t>(data.n_rows, 1) * 16 + 16;
-    const SparseRowCells rows{&cells, scratch.data(), n_features, bytes_per_row};
+    const SparseRowCells rows{cells.indptr, cells.indices, cells.stored, slot_of.data(), absent.data(),
+                              scratch.data(), n_slots, bytes_per_row};
     if (forest.nodes.size() <= kCachedForestBytes / sizeof(CompactNode)) {
-        walk_sparse_rows_through_forest<W>(forest, rows, votes);
+        walk_sparse_rows_through_forest<kLockstepRows>(forest, rows, votes);
     } else {
-        count_votes_by_row<W>(forest, rows, votes);
+        count_votes_by_row<kLockstepRows>(forest, rows, votes);
     }
 }
 
@@ -315,12 +340,11 @@ void count_sparse_votes_by_row(const CompactForest& forest, const TrainingData& 
 bool count_votes_compact(const std::vector<Tree>& trees, const TrainingData& data, VoteTable& votes) {
     // Timed records count partition time, which only the partition path has.
     if (data.profile_counters) return false;
-    const std::optional<CompactForest> forest = build_compact_forest(trees, data);
+    std::optional<CompactForest> forest = build_compact_forest(trees, data);
     if (!forest) return false;
     const uint64_t n_rows = data.n_rows, n_features = data.n_features;
     if (data.storage.kind == StorageKind::Csr) {
-        if (n_features <= kLaneScratchFeatures) count_sparse_votes_by_row<kLockstepRows>(*forest, data, votes);
-        else count_sparse_votes_by_row<1>(*forest, data, votes);
+        count_sparse_votes_by_row(*forest, data, votes);
         return true;
     }
     if (data.storage.kind == StorageKind::Binned) {
