@@ -272,14 +272,19 @@ def test_binned_extra_trees_refuse_sparse_input():
         NativeForest().fit(x, y, 2, 6, 11, extra_trees=True, extra_trees_backend="binned", max_bins=64)
 
 
-WIDE_DIGEST = "b4a71c75592a0b15f1068ed61ef93f859203e7c7498ad53148a4637e6f8751b1"
+WIDE_DIGESTS = {
+    300_000: "b4a71c75592a0b15f1068ed61ef93f859203e7c7498ad53148a4637e6f8751b1",
+    1_100_000: "d20fb59549413b64accb5b187d8dc78af4524d283f604c5979aeb2e0801cb5f4",
+}
 
 
-def test_wide_sparse_fit_is_exact():
-    # More columns than routing gives every lane a scratch row for, with the
-    # deciding columns at both ends of the range.
+@pytest.mark.parametrize("n_cols", WIDE_DIGESTS)
+def test_wide_sparse_fit_is_exact(n_cols):
+    # Far more columns than stored cells, with the deciding columns at both
+    # ends of the range; past a million columns and four per stored cell,
+    # prediction routes by partitioned row lists instead of a table per column.
     rng = np.random.default_rng(4)
-    n_rows, n_cols = 320, 300_000
+    n_rows = 320
     columns = np.concatenate([rng.integers(0, 300, (n_rows, 6)), rng.integers(0, n_cols, (n_rows, 4)),
                               rng.integers(n_cols - 300, n_cols, (n_rows, 6))], axis=1)
     rows = np.repeat(np.arange(n_rows), columns.shape[1])
@@ -293,4 +298,4 @@ def test_wide_sparse_fit_is_exact():
     for arrays in forest.shap_tree_arrays():
         parts.extend(arrays)
     parts += [forest.predict_proba(x[240:]), forest.oob_predict_proba()]
-    assert digest_of(parts) == WIDE_DIGEST
+    assert digest_of(parts) == WIDE_DIGESTS[n_cols]
