@@ -179,7 +179,7 @@ void permutation_walk(const Tree& tree, const TrainingData& data, RowRange rows,
 void sparse_permutation_walk(const Tree& tree, const TrainingData& data, RowSpan rows, RowSpan donors,
                              PermutationScratch& scratch) {
     if (rows.empty()) return;
-    const SparseTreeCells cells = sparse_tree_cells(data, false);
+    const SparseTreeCells cells = sparse_tree_cells(data);
     std::vector<double> own;
     std::vector<double>* spare = platform::worker_value_buffer();
     std::vector<double>& values = spare != nullptr ? *spare : own;

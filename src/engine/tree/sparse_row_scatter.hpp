@@ -35,22 +35,17 @@ inline double sparse_value_in_tree_space(const std::vector<double>& edges, doubl
 }
 
 // The tree-space cells of one CSR record: `absent` per feature (0.0, or the
-// code of 0.0 when the record carries edges) and, per stored cell, the value
-// routing compares (the record's own data without edges, else the re-binned
-// copy that `sparse_tree_cells` makes when asked to).
+// code of 0.0 when the record carries edges) and the stored cells, which a
+// scatter re-bins by `edges` when the record carries them.
 struct SparseTreeCells {
     const uint64_t* indptr = nullptr;
     const uint64_t* indices = nullptr;
     const double* stored = nullptr;
-    const BinEdges* edges = nullptr;  // set when `stored` still holds raw values to re-bin
+    const BinEdges* edges = nullptr;
     std::vector<double> absent;
-    std::vector<double> rebinned;
 };
 
-// For a CSR record. With `rebin_stored`, every stored cell is re-binned once
-// here (a copy of the record's data); otherwise each scatter re-bins the
-// cells of its row.
-SparseTreeCells sparse_tree_cells(const TrainingData& data, bool rebin_stored);
+SparseTreeCells sparse_tree_cells(const TrainingData& data);
 
 inline void scatter_sparse_row(const SparseTreeCells& cells, uint64_t row, double* out) {
     const uint64_t end = cells.indptr[row + 1];

@@ -309,14 +309,23 @@ constexpr uint64_t kCachedForestBytes = uint64_t{1} << 18;
 // slots, renumbered in its records; each stored cell is re-binned once here
 // (when the record carries edges) rather than once per tree.
 void count_sparse_votes_by_row(CompactForest& forest, const TrainingData& data, VoteTable& votes) {
-    const SparseTreeCells cells = sparse_tree_cells(data, true);
+    const CsrMatrix& csr = *data.storage.csr;
+    const BinEdges* edges = data.bin_edges.get();
+    MIRASK_ASSERT(!edges || edges->size() == data.n_features, "bin edges do not cover the record's features");
+    std::vector<double> rebinned;
+    if (edges) {
+        rebinned.resize(csr.data.size());
+        for (uint64_t p = 0; p < csr.data.size(); ++p) {
+            rebinned[p] = sparse_value_in_tree_space((*edges)[csr.indices[p]], csr.data[p]);
+        }
+    }
     std::vector<uint32_t> slot_of(data.n_features, SparseRowCells::kUnused);
     std::vector<double> absent;
     for (CompactNode& node : forest.nodes) {
         uint32_t& slot = slot_of[node.feature];
         if (slot == SparseRowCells::kUnused) {
             slot = static_cast<uint32_t>(absent.size());
-            absent.push_back(cells.absent[node.feature]);
+            absent.push_back(edges ? sparse_value_in_tree_space((*edges)[node.feature], 0.0) : 0.0);
         }
         node.feature = slot;
     }
@@ -324,15 +333,23 @@ void count_sparse_votes_by_row(CompactForest& forest, const TrainingData& data, 
     std::vector<double> scratch;
     scratch.reserve(kLockstepRows * n_slots);
     for (uint64_t k = 0; k < kLockstepRows; ++k) scratch.insert(scratch.end(), absent.begin(), absent.end());
-    const uint64_t stored = data.storage.csr->data.size();
-    const uint64_t bytes_per_row = stored / std::max<uint64_t>(data.n_rows, 1) * 16 + 16;
-    const SparseRowCells rows{cells.indptr, cells.indices, cells.stored, slot_of.data(), absent.data(),
-                              scratch.data(), n_slots, bytes_per_row};
+    const uint64_t bytes_per_row = csr.data.size() / std::max<uint64_t>(data.n_rows, 1) * 16 + 16;
+    const SparseRowCells rows{csr.indptr.data(), csr.indices.data(), edges ? rebinned.data() : csr.data.data(),
+                              slot_of.data(), absent.data(), scratch.data(), n_slots, bytes_per_row};
     if (forest.nodes.size() <= kCachedForestBytes / sizeof(CompactNode)) {
         walk_sparse_rows_through_forest<kLockstepRows>(forest, rows, votes);
     } else {
         count_votes_by_row<kLockstepRows>(forest, rows, votes);
     }
+}
+
+// The slot table of a CSR walk holds one entry per feature: records far wider
+// than their stored cells and rows are routed by partitioning instead, so the
+// call's memory stays in proportion to its input.
+bool sparse_slot_table_fits(const TrainingData& data) {
+    const uint64_t input = data.storage.csr->data.size() + data.n_rows;
+    const uint64_t limit = input > UINT64_MAX / 4 ? UINT64_MAX : input * 4;
+    return data.n_features <= std::max<uint64_t>(uint64_t{1} << 20, limit);
 }
 
 // Counts every tree's votes row by row; false when the record or the forest
@@ -344,6 +361,7 @@ bool count_votes_compact(const std::vector<Tree>& trees, const TrainingData& dat
     if (!forest) return false;
     const uint64_t n_rows = data.n_rows, n_features = data.n_features;
     if (data.storage.kind == StorageKind::Csr) {
+        if (!sparse_slot_table_fits(data)) return false;
         count_sparse_votes_by_row(*forest, data, votes);
         return true;
     }
@@ -377,7 +395,7 @@ bool count_votes_compact(const std::vector<Tree>& trees, const TrainingData& dat
 void sparse_tree_votes(const Tree& tree, uint64_t start, const TrainingData& data, RowSpan rows,
                        VoteTable& votes) {
     if (rows.empty()) return;
-    const SparseTreeCells cells = sparse_tree_cells(data, false);
+    const SparseTreeCells cells = sparse_tree_cells(data);
     std::vector<double> own;
     std::vector<double>* spare = platform::worker_value_buffer();
     std::vector<double>& scratch = spare != nullptr ? *spare : own;
