@@ -302,8 +302,10 @@ void walk_sparse_rows_through_forest(const CompactForest& forest, const SparseRo
 
 // Compact forests up to this size are walked whole by each CSR row, which is
 // then scattered once; larger ones tree by tree over blocks of rows, so that a
-// tree's records stay in cache while the rows of a block pass it.
-constexpr uint64_t kCachedForestBytes = uint64_t{1} << 18;
+// tree's records stay in cache while the rows of a block pass it. (Measured:
+// 20 trees of 15,000 to 24,000 splits predict 1.6 to 1.9 times faster walked
+// whole; 50 trees of 360,000 to 450,000 splits 1.5 to 3 times slower.)
+constexpr uint64_t kCachedForestBytes = uint64_t{1} << 21;
 
 // Counts the votes of CSR rows. The forest's split features become dense
 // slots, renumbered in its records; each stored cell is re-binned once here
