@@ -245,25 +245,30 @@ def test_profiled_sparse_fit_is_exact(case, monkeypatch):
     assert digest_of(pinned_results(case)) == PINS[case]
 
 
-LARGE_FOREST_DIGESTS = {
-    "exact": "7fdb3593c7430fa710ea2008d7dc20c4f69d59b43357c6284445a0c6d72ea3f6",
-    "histogram": "ea63816bf36148d68374a23c15b309f3f678c854d4e46ed4c810490360bacc40",
+# name: (seed, training rows, stored zeros, trees, histogram bins or None, digest)
+LARGE_FORESTS = {
+    "exact": (8, 2500, 200, 16, None, "7fdb3593c7430fa710ea2008d7dc20c4f69d59b43357c6284445a0c6d72ea3f6"),
+    "histogram": (8, 2500, 200, 16, 64, "ea63816bf36148d68374a23c15b309f3f678c854d4e46ed4c810490360bacc40"),
+    "histogram-beyond-cache": (9, 8000, 400, 48, 64,
+                               "893e62fadc75ae7965b69c2a460c648e2f879fdda571dfb9c22c5c45c10f71d2"),
 }
 
 
-@pytest.mark.parametrize("mode", LARGE_FOREST_DIGESTS)
-def test_large_sparse_forest_predicts_exactly(mode):
+@pytest.mark.parametrize("case", LARGE_FORESTS)
+def test_large_sparse_forest_predicts_exactly(case):
     # Labels unrelated to x grow every tree to full size: over 13,000 splits,
-    # more than routing walks whole for each row. Votes are integers, so the
-    # probabilities do not depend on the order the workers hand trees back in.
-    rng = np.random.default_rng(8)
-    dense = sparse_dense_rows(rng, 3000, missing=False)
-    y = rng.integers(0, 3, 3000).astype(np.int64)
-    x = with_explicit_zeros(dense, rng, 200)
+    # and over 130,000 in the last case, more than routing walks whole for each
+    # row. Votes are integers, so the probabilities do not depend on the order
+    # the workers hand trees back in.
+    seed, n_rows, zeros, trees, bins, expected = LARGE_FORESTS[case]
+    rng = np.random.default_rng(seed)
+    dense = sparse_dense_rows(rng, n_rows + 500, missing=False)
+    y = rng.integers(0, 3, n_rows + 500).astype(np.int64)
+    x = with_explicit_zeros(dense, rng, zeros)
     test = with_explicit_zeros(sparse_dense_rows(rng, 500, missing=False), rng, 50)
     forest = NativeForest()
-    forest.fit(x[:2500], y[:2500], 16, 6, 3, n_jobs=4, **(dict(max_bins=64) if mode == "histogram" else {}))
-    assert digest_of([forest.predict_proba(test), forest.predict_proba(x[:2500])]) == LARGE_FOREST_DIGESTS[mode]
+    forest.fit(x[:n_rows], y[:n_rows], trees, 6, 3, n_jobs=4, **(dict(max_bins=bins) if bins else {}))
+    assert digest_of([forest.predict_proba(test), forest.predict_proba(x[:n_rows])]) == expected
 
 
 def test_binned_extra_trees_refuse_sparse_input():

@@ -30,6 +30,7 @@ struct PoolSlot {
     // Nesting level of the task the thread runs: 0 outside every task.
     uint32_t depth = 0;
     std::vector<uint8_t> bytes;
+    std::vector<double> values;
 };
 
 // One parallel region. Every field but the constants is guarded by the
@@ -341,6 +342,13 @@ std::vector<uint8_t>* worker_byte_buffer() {
     if (pool == nullptr) return nullptr;
     PoolSlot* slot = pool->find_slot();
     return slot != nullptr ? &slot->bytes : nullptr;
+}
+
+std::vector<double>* worker_value_buffer() {
+    WorkerPool* pool = active_pool.load(std::memory_order_acquire);
+    if (pool == nullptr) return nullptr;
+    PoolSlot* slot = pool->find_slot();
+    return slot != nullptr ? &slot->values : nullptr;
 }
 
 uint64_t waiting_pool_threads() {

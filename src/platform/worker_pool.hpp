@@ -107,6 +107,10 @@ private:
 // Only its own thread touches it; it is freed with the pool.
 std::vector<uint8_t>* worker_byte_buffer();
 
+// The spare value buffer of the current pool thread, or nullptr outside a
+// pool. Only its own thread touches it; it is freed with the pool.
+std::vector<double>* worker_value_buffer();
+
 // Threads of the active pool that wait for a task at this moment, or 0
 // outside a pool. Only a hint: a region sized by it gets the threads that
 // would otherwise stay idle, and results never depend on it.

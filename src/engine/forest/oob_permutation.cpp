@@ -1,10 +1,14 @@
 #include "engine/forest/oob_permutation.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "engine/forest/profile_counters.hpp"
 #include "engine/support/fatal.hpp"
+#include "engine/tree/row_routing.hpp"
+#include "engine/tree/sparse_row_scatter.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask {
 
@@ -166,6 +170,71 @@ void permutation_walk(const Tree& tree, const TrainingData& data, RowRange rows,
     }
 }
 
+// The walk above, row by row, for CSR records: each row is spread once into
+// a dense scratch row (the pool thread's spare value buffer) and routed by
+// its own values; at the first node of its path on each feature, the row
+// walks that subtree again with the feature's cell taken from its donor. A row
+// reaches the leaves the partitioned walk sends it to, and every sum is an
+// integer count, so the statistics are the same.
+void sparse_permutation_walk(const Tree& tree, const TrainingData& data, RowSpan rows, RowSpan donors,
+                             PermutationScratch& scratch) {
+    if (rows.empty()) return;
+    const SparseTreeCells cells = sparse_tree_cells(data);
+    std::vector<double> own;
+    std::vector<double>* spare = platform::worker_value_buffer();
+    std::vector<double>& values = spare != nullptr ? *spare : own;
+    values.assign(cells.absent.begin(), cells.absent.end());
+    double* row_values = values.data();
+    std::vector<uint64_t>& path = scratch.partition_scratch;
+    const std::vector<uint64_t>& truth = *data.labels;
+    const TreeNode* nodes = tree.nodes.data();
+    const uint64_t n_nodes = tree.nodes.size();
+    const bool has_missing = data.has_missing;
+    const auto goes_left = [has_missing](const TreeNode& node, double v) {
+        return (has_missing && std::isnan(v)) ? node.missing_left() : node.pivot < v;
+    };
+    // The leaf reached from `start` when `feature` reads `donor_value`
+    // (no feature does when `feature` is n_features) and every other feature
+    // the row's own value; a split on the way goes onto `path` when given.
+    const auto leaf_below = [&](uint64_t start, uint64_t feature, double donor_value, std::vector<uint64_t>* on_path) {
+        uint64_t node = start;
+        for (uint64_t steps = 0;; ++steps) {
+            MIRASK_ASSERT(node < n_nodes && steps < n_nodes, "index out of range: node beyond the tree");
+            const TreeNode& record = nodes[node];
+            if (!record.is_split) return record.class_index;
+            MIRASK_ASSERT(record.feature < data.n_features, "index out of range: split feature beyond the record");
+            if (on_path != nullptr) on_path->push_back(node);
+            const double v = record.feature == feature ? donor_value : row_values[record.feature];
+            node = goes_left(record, v) ? record.left : record.right;
+        }
+    };
+
+    for (uint64_t i = 0; i < rows.size(); ++i) {
+        const uint64_t row = rows[i];
+        scatter_sparse_row(cells, row, row_values);
+        path.clear();
+        const uint64_t direct = leaf_below(tree.root, data.n_features, 0.0, &path);
+        MIRASK_ASSERT(direct < data.n_classes, "leaf class outside the class count");
+        scratch.direct_votes[row] = direct;
+        const uint64_t label = truth[row];
+        for (uint64_t j = 0; j < path.size(); ++j) {
+            const uint64_t slot = scratch.node_slots[path[j]];
+            bool first = true;
+            for (uint64_t k = 0; k < j && first; ++k) first = scratch.node_slots[path[k]] != slot;
+            if (!first) continue;
+            const uint64_t feature = nodes[path[j]].feature;
+            const uint64_t permuted = leaf_below(path[j], feature, feature_value_for_tree(data, donors[i], feature),
+                                                 nullptr);
+            MIRASK_ASSERT(permuted < data.n_classes, "leaf class outside the class count");
+            scratch.drop_touched[slot] = 1;
+            if (permuted == direct) continue;
+            if (permuted == label) scratch.drop_sums[slot] -= 1;
+            else if (direct == label) scratch.drop_sums[slot] += 1;
+        }
+        clear_sparse_row(cells, row, row_values);
+    }
+}
+
 }  // namespace
 
 void tree_oob_permutation(const Tree& tree, const TrainingData& data, RowSpan out_of_bag, TreeRng& rng,
@@ -184,7 +253,12 @@ void tree_oob_permutation(const Tree& tree, const TrainingData& data, RowSpan ou
     }
     scratch.rows.assign(out_of_bag.begin(), out_of_bag.end());
     assign_feature_slots(tree, scratch);
-    permutation_walk(tree, data, scratch.rows, donors, scratch);
+    // Timed records count partition time, which only the partitioned walk has.
+    if (data.storage.kind == StorageKind::Csr && !data.profile_counters) {
+        sparse_permutation_walk(tree, data, scratch.rows, donors, scratch);
+    } else {
+        permutation_walk(tree, data, scratch.rows, donors, scratch);
+    }
 
     for (uint64_t slot = 0; slot < scratch.slot_features.size(); ++slot) {
         if (!scratch.drop_touched[slot]) continue;
