@@ -6,6 +6,7 @@
 // Memory: one row index and one value per stored cell plus one start per
 // column.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -21,6 +22,24 @@ struct SparseColumns {
     std::vector<uint32_t> rows;
     std::vector<double> values;
 };
+
+// The first position in values[from .. n) (ascending) holding at least
+// `target`, by doubling steps and a binary search in the last step: a merge of
+// a short list into a long one costs the short list's length times the
+// logarithm of the gaps.
+template <class T>
+uint64_t gallop_lower_bound(const T* values, uint64_t from, uint64_t n, uint64_t target) {
+    uint64_t low = from;
+    uint64_t high = from;
+    uint64_t step = 1;
+    while (high < n && values[high] < target) {
+        low = high + 1;
+        high = low + step;
+        step *= 2;
+    }
+    if (high > n) high = n;
+    return static_cast<uint64_t>(std::lower_bound(values + low, values + high, target) - values);
+}
 
 // The column index of `csr` (n_rows rows below 2^32, n_features columns);
 // large matrices are indexed by row blocks on up to `threads` threads, with

@@ -7,6 +7,7 @@
 #include "engine/support/fatal.hpp"
 #include "engine/tree/feature_readers.hpp"
 #include "engine/tree/sparse_routing.hpp"
+#include "engine/tree/sparse_row_scatter.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace mirask {
@@ -20,22 +21,7 @@ struct SparseBinnedReader {
     SparseFeatureReader cells;
     const double* edges;
     uint64_t n_edges;
-    double operator()(uint64_t row) const {
-        const double v = cells(row);
-        if (std::isnan(v)) return v;
-        if (n_edges == 0) return 0.0;
-        uint64_t count = n_edges, base = 0;
-        while (count > 1) {
-            const uint64_t half = count / 2;
-            if (v > edges[base + half]) {
-                base += half;
-                count -= half;
-            } else {
-                count = half;
-            }
-        }
-        return static_cast<double>(v > edges[base] ? base + 1 : base);
-    }
+    double operator()(uint64_t row) const { return sparse_value_in_tree_space(edges, n_edges, cells(row)); }
 };
 
 // Calls visit(reader) with the reader of the trees' threshold space for the

@@ -26,21 +26,6 @@ constexpr uint64_t kMaxBucketedCells = uint64_t{1} << 20;
 
 inline bool row_marked(const uint64_t* bits, uint64_t row) { return (bits[row >> 6] >> (row & 63)) & 1u; }
 
-// The first position from `from` on whose row is at least `row`: doubling
-// steps, then a binary search in the last one.
-uint64_t gallop_to_row(const uint64_t* rows, uint64_t from, uint64_t n, uint64_t row) {
-    uint64_t low = from;
-    uint64_t high = from;
-    uint64_t step = 1;
-    while (high < n && rows[high] < row) {
-        low = high + 1;
-        high = low + step;
-        step *= 2;
-    }
-    if (high > n) high = n;
-    return static_cast<uint64_t>(std::lower_bound(rows + low, rows + high, row) - rows);
-}
-
 // Walks the node's CSR rows in entry order: marks the features they store
 // and buckets their cells by feature.
 void bucket_node_cells(const TrainingData& data, RowSpan rows, SparseNodeScratch& scratch) {
@@ -114,7 +99,7 @@ void gather_cells(const TrainingData& data, RowSpan rows, uint64_t feature, Spar
         for (uint64_t p = begin; p < end; ++p) {
             const uint64_t row = column_rows[p];
             if (!row_marked(bits, row)) continue;
-            i = gallop_to_row(list, i, n, row);
+            i = gallop_lower_bound(list, i, n, row);
             const uint64_t count = entries_of(i);
             cells.push_back(
                 SparseNodeCell{column_values[p], static_cast<uint32_t>(i), static_cast<uint32_t>(count)});

@@ -11,24 +11,6 @@ namespace mirask {
 
 namespace {
 
-// The first position from `from` on whose entry is at least `target`, found
-// by doubling steps and a binary search in the last step: a merge of a short
-// list into a long one costs the short list's length times the logarithm of
-// the gaps.
-template <class T>
-uint64_t gallop_lower_bound(const T* values, uint64_t from, uint64_t n, uint64_t target) {
-    uint64_t low = from;
-    uint64_t high = from;
-    uint64_t step = 1;
-    while (high < n && values[high] < target) {
-        low = high + 1;
-        high = low + step;
-        step *= 2;
-    }
-    if (high > n) high = n;
-    return static_cast<uint64_t>(std::lower_bound(values + low, values + high, target) - values);
-}
-
 // A raw value in the trees' threshold space: the number of edges strictly
 // below it when the record is binned, NaN kept.
 struct TreeSpaceValue {

@@ -15,11 +15,11 @@
 namespace mirask {
 
 // The value in tree space of a stored CSR cell: the raw value without edges;
-// with them the number of edges strictly below it (NaN stays NaN, and a
-// feature without edges reads 0.0), as routing re-bins a sparse cell.
-inline double sparse_value_in_tree_space(const std::vector<double>& edges, double v) {
+// with them the number of the feature's `n_edges` edges strictly below it
+// (NaN stays NaN, and a feature without edges reads 0.0), as routing re-bins
+// a sparse cell.
+inline double sparse_value_in_tree_space(const double* edges, uint64_t n_edges, double v) {
     if (std::isnan(v)) return v;
-    const uint64_t n_edges = edges.size();
     if (n_edges == 0) return 0.0;
     uint64_t count = n_edges, base = 0;
     while (count > 1) {
@@ -32,6 +32,10 @@ inline double sparse_value_in_tree_space(const std::vector<double>& edges, doubl
         }
     }
     return static_cast<double>(v > edges[base] ? base + 1 : base);
+}
+
+inline double sparse_value_in_tree_space(const std::vector<double>& edges, double v) {
+    return sparse_value_in_tree_space(edges.data(), edges.size(), v);
 }
 
 // The tree-space cells of one CSR record: `absent` per feature (0.0, or the
