@@ -107,6 +107,30 @@ uint64_t held_blocks(const TrainingData& data, uint64_t n_entries, uint64_t n_ne
     return blocks;
 }
 
+// Fills `n_weights` class weights and `n_counts` counts from each of about
+// `blocks` row blocks of `rows` on the pool (fill(block, weights, counts) into
+// zeroed block sums), then adds the block sums into `weights` and `counts` in
+// block order.
+template <class Fill>
+void sum_in_row_blocks(RowSpan rows, uint64_t blocks, uint64_t n_weights, uint64_t n_counts, double* weights,
+                       uint64_t* counts, Fill&& fill) {
+    const uint64_t per_block = ceil_div(rows.size(), blocks);
+    const uint64_t n_blocks = ceil_div(rows.size(), per_block);
+    std::vector<BlockSums> sums(n_blocks);
+    platform::run_scoped_threads(n_blocks, [&](uint64_t b) {
+        const uint64_t begin = b * per_block;
+        const uint64_t end = begin + per_block < rows.size() ? begin + per_block : rows.size();
+        BlockSums& own = sums[b];
+        own.class_weights.assign(n_weights, 0.0);
+        own.counts.assign(n_counts, 0);
+        fill(rows.subspan(begin, end - begin), own.class_weights.data(), own.counts.data());
+    });
+    for (const BlockSums& own : sums) {
+        for (uint64_t c = 0; c < n_weights; ++c) weights[c] += own.class_weights[c];
+        for (uint64_t s = 0; s < n_counts; ++s) counts[s] += own.counts[s];
+    }
+}
+
 // Accumulates the new features in row blocks on the pool, then adds the
 // block sums into the table in block order and marks the slots they reached.
 // Every cell of a per-feature table is an exact integer, so the sum of the
@@ -115,26 +139,14 @@ void accumulate_held_parallel(const TrainingData& data, RowSpan rows, const uint
                               const uint64_t* first_slots, size_t n_new, uint64_t first_new, uint64_t n_new_slots,
                               uint64_t blocks, BinTable& table) {
     const uint64_t n_classes = data.n_classes;
-    const uint64_t per_block = ceil_div(rows.size(), blocks);
-    const uint64_t n_blocks = ceil_div(rows.size(), per_block);
-    std::vector<BlockSums> sums(n_blocks);
-    platform::run_scoped_threads(n_blocks, [&](uint64_t b) {
-        const uint64_t begin = b * per_block;
-        const uint64_t end = begin + per_block < rows.size() ? begin + per_block : rows.size();
-        const RowSpan block = rows.subspan(begin, end - begin);
-        BlockSums& own = sums[b];
-        own.class_weights.assign(n_new_slots * n_classes, 0.0);
-        own.counts.assign(n_new_slots, 0);
-        accumulate_features<false>(data, block, features, first_slots, n_new, first_new,
-                                   own.class_weights.data(), own.counts.data(), nullptr);
-    });
     double* class_weights = table.bin_class_weights.data() + first_new * n_classes;
     uint64_t* counts = table.bin_counts.data() + first_new;
+    sum_in_row_blocks(rows, blocks, n_new_slots * n_classes, n_new_slots, class_weights, counts,
+                      [&](RowSpan block, double* block_weights, uint64_t* block_counts) {
+                          accumulate_features<false>(data, block, features, first_slots, n_new, first_new,
+                                                     block_weights, block_counts, nullptr);
+                      });
     uint64_t* occupied = table.occupied_slots.data();
-    for (const BlockSums& own : sums) {
-        for (uint64_t c = 0; c < n_new_slots * n_classes; ++c) class_weights[c] += own.class_weights[c];
-        for (uint64_t s = 0; s < n_new_slots; ++s) counts[s] += own.counts[s];
-    }
     for (uint64_t s = 0; s < n_new_slots; ++s) {
         if (counts[s] != 0) mark_slot(occupied, first_new + s);
     }
@@ -246,22 +258,11 @@ void scan_node_cells(const TrainingData& data, RowSpan rows, std::span<const uin
         scan_rows_any(data, rows, new_bits.data(), feature_slots, first_new, class_weights, counts);
         return;
     }
-    const uint64_t per_block = ceil_div(rows.size(), blocks);
-    const uint64_t n_blocks = ceil_div(rows.size(), per_block);
-    std::vector<BlockSums> sums(n_blocks);
-    platform::run_scoped_threads(n_blocks, [&](uint64_t b) {
-        const uint64_t begin = b * per_block;
-        const uint64_t end = begin + per_block < rows.size() ? begin + per_block : rows.size();
-        BlockSums& own = sums[b];
-        own.class_weights.assign(n_new_slots * n_classes, 0.0);
-        own.counts.assign(n_new_slots, 0);
-        scan_rows_any(data, rows.subspan(begin, end - begin), new_bits.data(), feature_slots, first_new,
-                      own.class_weights.data(), own.counts.data());
-    });
-    for (const BlockSums& own : sums) {
-        for (uint64_t c = 0; c < n_new_slots * n_classes; ++c) class_weights[c] += own.class_weights[c];
-        for (uint64_t s = 0; s < n_new_slots; ++s) counts[s] += own.counts[s];
-    }
+    sum_in_row_blocks(rows, blocks, n_new_slots * n_classes, n_new_slots, class_weights, counts,
+                      [&](RowSpan block, double* block_weights, uint64_t* block_counts) {
+                          scan_rows_any(data, block, new_bits.data(), feature_slots, first_new, block_weights,
+                                        block_counts);
+                      });
 }
 
 // One feature from its column: each stored cell of a row the node holds adds
