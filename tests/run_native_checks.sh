@@ -131,7 +131,7 @@ if [ "$sanitize" = ON ]; then
     ASAN_OPTIONS=detect_leaks=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     PYTHONPATH="$stage${PYTHONPATH:+:$PYTHONPATH}" \
-      "$python" -m pytest -q tests
+      "$python" -m pytest -q -n auto tests
   )
   finish
 fi

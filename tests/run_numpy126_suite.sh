@@ -41,4 +41,4 @@ if not numpy.__version__.startswith("1.26."):
     sys.exit(f"run_numpy126_suite: expected NumPy 1.26, the environment has {numpy.__version__}")
 EOF
 cd "$root"
-PYTHONPATH="$stage${PYTHONPATH:+:$PYTHONPATH}" "$venv/bin/python" -m pytest -q tests
+PYTHONPATH="$stage${PYTHONPATH:+:$PYTHONPATH}" "$venv/bin/python" -m pytest -q -n auto tests

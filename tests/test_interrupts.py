@@ -93,6 +93,28 @@ def test_sigint_stops_the_call_soon_and_leaves_the_object_as_it_was(name, n_jobs
     assert lines[1:] == [["unchanged", "True"], ["usable", "True"]]
 
 
+# Handlers below act only while the native call runs: on a loaded machine a
+# timer can fire before the call has started, and x freed then would be
+# passed to the call already dangling (NumPy itself would crash on it). One
+# that fires too early tries again a millisecond later.
+IN_CALL_GUARD = """
+import sys
+in_call = False
+
+def watch_calls(frame, event, arg):
+    global in_call
+    if event.startswith("c_") and getattr(arg, "__name__", None) in ("fit", "gain_importances"):
+        in_call = event == "c_call"
+
+sys.setprofile(watch_calls)
+
+def too_early():
+    if in_call:
+        return False
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+    return True
+"""
+
 RESIZING_HANDLER = """
 import os
 import signal
@@ -104,12 +126,14 @@ rng = np.random.default_rng(1)
 x = rng.standard_normal((20000, 20)){cast}
 y = (x[:, 0] > 0).astype(np.int64)
 maps = np.stack([rng.permutation(20000) for _ in range(20)])
-
+{guard}
 # Threads of the process when the handler ran: more than before the call
 # only while the call's workers exist.
 threads_at_handler = []
 
 def reallocate(signum, frame):
+    if too_early():
+        return
     threads_at_handler.append(len(os.listdir("/proc/self/task")))
     x.resize(1, refcheck=False)
 
@@ -137,7 +161,7 @@ def test_a_signal_handler_cannot_free_an_array_that_workers_read(name):
     # workers exist; NumPy must refuse to reallocate x, and the call ends with
     # that error.
     cast, call = IN_PLACE_READERS[name]
-    script = RESIZING_HANDLER.format(cast=cast, call=call)
+    script = RESIZING_HANDLER.format(cast=cast, call=call, guard=IN_CALL_GUARD)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-4000:]
     assert done.stdout.split() == ["refused", "True", "during", "True"]
@@ -203,9 +227,14 @@ n = 400000
 source = rng.standard_normal((n, 20)).astype(np.float32 if "{call}" == "fit" else np.float64)
 y = (source[:, 0] > 0).astype(np.int64)
 maps = np.stack([rng.permutation(n) for _ in range(4)])
+{guard}
+freed = []
 
 def free(signum, frame):
+    if too_early():
+        return
     {free}
+    freed.append(True)
 
 signal.signal(signal.SIGALRM, free)
 for delay in (0.01, 0.02, 0.03, 0.05):
@@ -218,6 +247,7 @@ for delay in (0.01, 0.02, 0.03, 0.05):
         _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps, 4, 6, 3, 64, 5)
     signal.setitimer(signal.ITIMER_REAL, 0)
     print("finished", flush=True)
+print("freed", len(freed))
 """
 
 # Routes by which Python code frees the buffer of x while the call bins it in
@@ -234,9 +264,12 @@ def test_no_signal_handler_runs_while_the_call_reads_x_in_place(route, call):
     # The handler waits until the call has its own bin codes, so whatever it
     # frees is never read again (the sanitized run would report a read).
     x, free = FREEING_ROUTES[route]
-    script = FREEING_HANDLER.format(call=call, x=x, free=free)
+    script = FREEING_HANDLER.format(call=call, x=x, free=free, guard=IN_CALL_GUARD)
     done = run_python(textwrap.dedent(script), timeout=300)
-    assert done.stdout.split() == ["finished"] * 4
+    lines = done.stdout.split()
+    assert lines[:-1] == ["finished"] * 4 + ["freed"]
+    # Each call ran long enough for its handler to free x inside it.
+    assert lines[-1] == "4"
 
 
 HANDLED_SIGINT = """
