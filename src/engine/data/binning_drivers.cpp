@@ -442,10 +442,21 @@ SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const SparseColumns* c
     const FlatBinEdges flat = flatten_bin_edges(edges);
     codes.cell_codes.resize(n_stored);
     const std::vector<uint64_t> row_ranges = ranges(n_rows, matrix.indptr.data());
+    // Columns in row order are random: the offsets of the cell kEdgesAhead * 2
+    // on and the edges of the cell kEdgesAhead on are fetched early, so the
+    // misses of many cells overlap instead of each search waiting for its own.
+    constexpr uint64_t kEdgesAhead = 8;
     run_tasks(row_ranges.size() - 1, [&](uint64_t r) {
-        for (uint64_t p = matrix.indptr[row_ranges[r]]; p < matrix.indptr[row_ranges[r + 1]]; ++p) {
-            MIRASK_ASSERT(matrix.indices[p] < n_features, "CSR column outside the matrix");
-            codes.cell_codes[p] = flat_bin_code(flat, matrix.indices[p], matrix.data[p]);
+        const uint64_t begin = matrix.indptr[row_ranges[r]], end = matrix.indptr[row_ranges[r + 1]];
+        const uint64_t* indices = matrix.indices.data();
+        for (uint64_t p = begin; p < end; ++p) {
+            if (p + 2 * kEdgesAhead < end) __builtin_prefetch(flat.offsets.data() + indices[p + 2 * kEdgesAhead]);
+            if (p + kEdgesAhead < end) {
+                const uint64_t ahead = indices[p + kEdgesAhead];
+                if (ahead < n_features) __builtin_prefetch(flat.edges.data() + flat.offsets[ahead]);
+            }
+            MIRASK_ASSERT(indices[p] < n_features, "CSR column outside the matrix");
+            codes.cell_codes[p] = flat_bin_code(flat, indices[p], matrix.data[p]);
         }
     });
     if (columns == nullptr) return codes;
