@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/data/binning_drivers.hpp"
+#include "engine/data/sparse_columns.hpp"
 #include "engine/data/matrix_validation.hpp"
 
 namespace mirask {
@@ -287,10 +288,19 @@ TEST(BinEdgesSparse, EqualsTheEdgesOfTheDenseColumns) {
             const BinnedMatrix expected =
                 expected_binning(s.rows, s.cols, max_bins, settings_with(1, strategy, 500),
                                  [&](uint64_t r, uint64_t f) { return s.dense[r * s.cols + f]; });
+            // Sampled (500 of 3000 rows) and whole, the latter also from the
+            // matrix's column index.
+            const auto columns = build_sparse_columns(s.csr, s.rows, s.cols, 1);
             for (uint64_t threads : {1u, 8u}) {
                 expect_same_edges(
                     bin_edges_sparse(s.csr, s.rows, s.cols, max_bins, settings_with(threads, strategy, 500)),
                     expected.bin_edges);
+                const BinningSettings whole = settings_with(threads, strategy, s.rows);
+                const BinEdges regrouped = bin_edges_sparse(s.csr, s.rows, s.cols, max_bins, whole);
+                expect_same_edges(bin_edges_sparse(s.csr, s.rows, s.cols, max_bins, whole, columns.get()), regrouped);
+                expect_same_edges(bin_edges_sparse(s.csr, s.rows, s.cols, max_bins,
+                                                   settings_with(threads, strategy, 500), columns.get()),
+                                  expected.bin_edges);
             }
             EXPECT_TRUE(expected.bin_edges.back().empty());
         }

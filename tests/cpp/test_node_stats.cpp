@@ -261,27 +261,18 @@ TEST(NodeHistogram, KnownConstantFeaturesPassToBothChildren) {
     mark_constant_feature(root, 66);
     mark_constant_feature(root, 3);
     mark_constant_feature(root, 66);
-    EXPECT_EQ(root.known_constant_features, (std::vector<uint64_t>{66, 3}));
+    EXPECT_EQ(known_constant_features(root), (std::vector<uint64_t>{3, 66}));
     EXPECT_TRUE(is_known_constant(root, 3));
     EXPECT_FALSE(is_known_constant(root, 4));
     EXPECT_FALSE(is_known_constant(root, 69));
     auto [left, right] = child_histograms(data, std::move(root), std::vector<uint64_t>{0}, std::vector<uint64_t>{1});
     for (const NodeHistogram* child : {&left, &right}) {
-        EXPECT_EQ(child->known_constant_features, (std::vector<uint64_t>{66, 3}));
+        EXPECT_EQ(known_constant_features(*child), (std::vector<uint64_t>{3, 66}));
         EXPECT_TRUE(is_known_constant(*child, 66));
         EXPECT_FALSE(child->bin_table.has_value());
     }
     mark_constant_feature(left, 5);
     EXPECT_FALSE(is_known_constant(right, 5));
-}
-
-TEST(NodeHistogram, HandWrittenListIsHonoured) {
-    NodeHistogram histogram;
-    histogram.known_constant_features = {9, 2};
-    EXPECT_TRUE(is_known_constant(histogram, 2));
-    mark_constant_feature(histogram, 4);
-    EXPECT_TRUE(is_known_constant(histogram, 9));
-    EXPECT_EQ(histogram.known_constant_features, (std::vector<uint64_t>{9, 2, 4}));
 }
 
 }  // namespace

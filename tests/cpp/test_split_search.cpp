@@ -486,7 +486,7 @@ TEST_P(RandomisedPaths, ConstantFeatureIsMarkedAndNeverSearchedAgain) {
     EXPECT_EQ(node.data.profile_counters->feature_visits.load(), 1u);
     EXPECT_FALSE(node.search().found());
     EXPECT_EQ(node.data.profile_counters->feature_visits.load(), 1u);
-    EXPECT_EQ(node.histogram.known_constant_features, (std::vector<uint64_t>{0}));
+    EXPECT_EQ(known_constant_features(node.histogram), (std::vector<uint64_t>{0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, RandomisedPaths,
@@ -698,7 +698,7 @@ TEST(RandomisedSplit, CodeLanesMatchTheF64CodePath) {
         EXPECT_EQ(std::bit_cast<uint64_t>(with_lanes.improvement), std::bit_cast<uint64_t>(without.improvement))
             << trial;
         EXPECT_EQ(node.rng.state, f64.rng.state) << trial;
-        EXPECT_EQ(node.histogram.known_constant_features, f64.histogram.known_constant_features) << trial;
+        EXPECT_EQ(known_constant_features(node.histogram), known_constant_features(f64.histogram)) << trial;
         EXPECT_EQ(node.data.profile_counters->sample_visits.load(), f64.data.profile_counters->sample_visits.load());
         EXPECT_EQ(node.data.profile_counters->rejected_candidates.load(),
                   f64.data.profile_counters->rejected_candidates.load())

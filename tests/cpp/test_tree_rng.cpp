@@ -78,6 +78,57 @@ TEST(TreeRng, BelowOneConsumesNothing) {
     EXPECT_EQ(rng.state, state);
 }
 
+TEST(TreeRng, ReciprocalRemaindersAreExactAtTheEdges) {
+    const uint64_t divisors[] = {1, 2, 3, 7, 1000, 1024, 20000, 65537, (uint64_t{1} << 31) - 1, uint64_t{1} << 31,
+                                 UINT32_MAX - 1, UINT32_MAX};
+    for (const uint64_t n : divisors) {
+        const uint64_t reciprocal = mod_reciprocal(n);
+        for (const uint64_t r : {uint64_t{0}, uint64_t{1}, n - 1, n, n + 1, 2 * n - 1, uint64_t{UINT32_MAX},
+                                 uint64_t{UINT32_MAX} - 1, uint64_t{0x9E3779B9}}) {
+            if (r > UINT32_MAX) continue;
+            EXPECT_EQ(mod_by_reciprocal(r, n, reciprocal), r % n) << "n=" << n << " r=" << r;
+        }
+    }
+}
+
+TEST(TreeRng, BelowWithReciprocalTakesTheStepsAndResultOfBelow) {
+    // Rejected outputs included: n = 1000 rejects outputs below 616.
+    for (const uint64_t output : {uint64_t{0}, uint64_t{615}, uint64_t{616}, uint64_t{999}, uint64_t{1000}}) {
+        TreeRng a = rng_with_next_output(output);
+        TreeRng b = a;
+        EXPECT_EQ(below_with_reciprocal(a, 1000, mod_reciprocal(1000)), below(b, 1000)) << output;
+        EXPECT_EQ(a.state, b.state) << output;
+    }
+    TreeRng a = seed_tree_rng(3, 9);
+    TreeRng b = a;
+    for (uint64_t n = 1; n < 5000; n += 7) {
+        EXPECT_EQ(below_with_reciprocal(a, n, mod_reciprocal(n)), below(b, n)) << n;
+        ASSERT_EQ(a.state, b.state) << n;
+    }
+    for (const uint64_t n : {(uint64_t{1} << 31) + 11, uint64_t{UINT32_MAX}}) {
+        EXPECT_EQ(below_with_reciprocal(a, n, mod_reciprocal(n)), below(b, n)) << n;
+        EXPECT_EQ(a.state, b.state) << n;
+    }
+}
+
+TEST(FeaturePool, ReciprocalsLeaveEveryDrawAsTheDivisionGivesIt) {
+    std::vector<uint64_t> candidates(300);
+    for (uint64_t f = 0; f < candidates.size(); ++f) candidates[f] = 3 * f + 1;
+    FeaturePool fast(candidates, true);
+    FeaturePool plain(candidates, true);
+    ASSERT_EQ(fast.reciprocals.size(), candidates.size() + 1);
+    plain.reciprocals.clear();
+    TreeRng a = seed_tree_rng(21, 4);
+    TreeRng b = a;
+    for (int node = 0; node < 3; ++node) {
+        fast.start_node();
+        plain.start_node();
+        for (uint64_t d = 0; d < candidates.size() + 5; ++d) ASSERT_EQ(draw_feature(fast, a), draw_feature(plain, b));
+        EXPECT_EQ(a.state, b.state);
+        EXPECT_EQ(fast.pool, plain.pool);
+    }
+}
+
 TEST(TreeRng, UnitF64TakesTheTop53Bits) {
     EXPECT_EQ(unit_f64(0), 0.0);
     EXPECT_EQ(unit_f64(uint64_t{1} << 63), 0.5);
@@ -109,12 +160,12 @@ TEST(FeaturePool, DrawsWithoutReplacementThenFallsBackToReplacement) {
     EXPECT_EQ(draw_feature(pool, rng), features[below(fallback, 3)]);
     EXPECT_EQ(rng.state, fallback.state);
     // The order left by this node carries over to the next.
-    const std::vector<uint64_t> left_order = pool.pool;
+    const std::vector<uint32_t> left_order = pool.pool;
     pool.start_node();
     EXPECT_EQ(pool.remaining, 3u);
     EXPECT_EQ(pool.pool, left_order);
     pool.start_tree();
-    EXPECT_EQ(pool.pool, features);
+    EXPECT_EQ(pool.pool, (std::vector<uint32_t>{3, 5, 9}));
 }
 
 TEST(FeaturePool, SingleCandidateNeverSteps) {

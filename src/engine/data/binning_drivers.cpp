@@ -342,7 +342,7 @@ Outcome<BinnedMatrix> histogramize_view_f32(uint64_t n_rows, uint64_t n_features
 }
 
 BinEdges bin_edges_sparse(const CsrMatrix& matrix, uint64_t n_rows, uint64_t n_features, uint64_t max_bins,
-                          const BinningSettings& settings) {
+                          const BinningSettings& settings, const SparseColumns* columns) {
     check_binning_preconditions(n_rows, n_features, max_bins, settings);
     MIRASK_ASSERT(matrix.indptr.size() == n_rows + 1, "CSR row pointers do not match the row count");
     const uint64_t budget = binning_thread_budget(n_rows, n_features, settings.threads);
@@ -360,22 +360,34 @@ BinEdges bin_edges_sparse(const CsrMatrix& matrix, uint64_t n_rows, uint64_t n_f
             for (uint64_t row = 0; row < n_rows; ++row) visit(row);
         }
     };
-    std::vector<uint64_t> column_start(n_features + 1, 0);
-    for_each_feeding_row([&](uint64_t row) {
+    std::vector<uint64_t> column_start;
+    std::vector<double> by_column;
+    const uint64_t* starts = nullptr;
+    const double* grouped = nullptr;
+    if (!sample && columns != nullptr) {
+        // Every row feeds: the column index already lists each column's
+        // stored values, in ascending rows as the regrouping below would.
+        MIRASK_ASSERT(columns->starts.size() == n_features + 1, "column index of another matrix");
+        starts = columns->starts.data();
+        grouped = columns->values.data();
+    } else {
+        column_start.assign(n_features + 1, 0);
+        for_each_feeding_row([&](uint64_t row) {
         for (uint64_t p = matrix.indptr[row]; p < matrix.indptr[row + 1]; ++p) {
             MIRASK_ASSERT(matrix.indices[p] < n_features, "CSR column outside the matrix");
-            ++column_start[matrix.indices[p] + 1];
-        }
-    });
-    for (uint64_t f = 0; f < n_features; ++f) column_start[f + 1] += column_start[f];
-    std::vector<double> by_column(column_start[n_features]);
-    {
+                ++column_start[matrix.indices[p] + 1];
+            }
+        });
+        for (uint64_t f = 0; f < n_features; ++f) column_start[f + 1] += column_start[f];
+        by_column.resize(column_start[n_features]);
         std::vector<uint64_t> fill(column_start.begin(), column_start.end() - 1);
         for_each_feeding_row([&](uint64_t row) {
             for (uint64_t p = matrix.indptr[row]; p < matrix.indptr[row + 1]; ++p) {
                 by_column[fill[matrix.indices[p]]++] = matrix.data[p];
             }
         });
+        starts = column_start.data();
+        grouped = by_column.data();
     }
 
     EdgePhase edge_phase = run_edge_phase(n_features, budget, [&](uint64_t first, uint64_t end, BinEdges& out) {
@@ -383,8 +395,8 @@ BinEdges bin_edges_sparse(const CsrMatrix& matrix, uint64_t n_rows, uint64_t n_f
         bool saw_infinity = false;
         for (uint64_t f = first; f < end; ++f) {
             platform::interruption_point();
-            const double* column = by_column.data() + column_start[f];
-            const uint64_t stored = column_start[f + 1] - column_start[f];
+            const double* column = grouped + starts[f];
+            const uint64_t stored = starts[f + 1] - starts[f];
             saw_infinity |= gather_keys(stored, [&](uint64_t i) { return column[i]; }, scratch.keys);
             out.push_back(bin_edges_from_keys(scratch, feeding_rows - stored, max_bins, settings.strategy));
         }
@@ -423,12 +435,28 @@ SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const SparseColumns* c
         return range_start;
     };
 
+    // One flat copy of the edges: a cell in row order then reads its
+    // column's offsets and edges from two arrays rather than through a list
+    // header per column. The searches take a fixed number of steps, so those
+    // of neighbouring cells overlap.
+    const FlatBinEdges flat = flatten_bin_edges(edges);
     codes.cell_codes.resize(n_stored);
     const std::vector<uint64_t> row_ranges = ranges(n_rows, matrix.indptr.data());
+    // Columns in row order are random: the offsets of the cell kEdgesAhead * 2
+    // on and the edges of the cell kEdgesAhead on are fetched early, so the
+    // misses of many cells overlap instead of each search waiting for its own.
+    constexpr uint64_t kEdgesAhead = 8;
     run_tasks(row_ranges.size() - 1, [&](uint64_t r) {
-        for (uint64_t p = matrix.indptr[row_ranges[r]]; p < matrix.indptr[row_ranges[r + 1]]; ++p) {
-            MIRASK_ASSERT(matrix.indices[p] < n_features, "CSR column outside the matrix");
-            codes.cell_codes[p] = bin_code(edges[matrix.indices[p]], matrix.data[p]);
+        const uint64_t begin = matrix.indptr[row_ranges[r]], end = matrix.indptr[row_ranges[r + 1]];
+        const uint64_t* indices = matrix.indices.data();
+        for (uint64_t p = begin; p < end; ++p) {
+            if (p + 2 * kEdgesAhead < end) __builtin_prefetch(flat.offsets.data() + indices[p + 2 * kEdgesAhead]);
+            if (p + kEdgesAhead < end) {
+                const uint64_t ahead = indices[p + kEdgesAhead];
+                if (ahead < n_features) __builtin_prefetch(flat.edges.data() + flat.offsets[ahead]);
+            }
+            MIRASK_ASSERT(indices[p] < n_features, "CSR column outside the matrix");
+            codes.cell_codes[p] = flat_bin_code(flat, indices[p], matrix.data[p]);
         }
     });
     if (columns == nullptr) return codes;
@@ -438,10 +466,10 @@ SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const SparseColumns* c
     const std::vector<uint64_t> column_ranges = ranges(n_features, columns->starts.data());
     run_tasks(column_ranges.size() - 1, [&](uint64_t r) {
         for (uint64_t f = column_ranges[r]; f < column_ranges[r + 1]; ++f) {
-            const std::vector<double>& column_edges = edges[f];
-            for (uint64_t at = columns->starts[f]; at < columns->starts[f + 1]; ++at) {
-                codes.column_codes[at] = bin_code(column_edges, columns->values[at]);
-            }
+            const uint64_t begin = columns->starts[f], end = columns->starts[f + 1];
+            bin_codes_of_column(flat.edges.data() + flat.offsets[f], flat.offsets[f + 1] - flat.offsets[f],
+                                std::span<const double>(columns->values.data() + begin, end - begin),
+                                codes.column_codes.data() + begin);
         }
     });
     return codes;

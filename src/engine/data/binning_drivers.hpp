@@ -58,9 +58,10 @@ Outcome<BinnedMatrix> histogramize_view_f32(uint64_t n_rows, uint64_t n_features
                                             std::span<const uint64_t> order);
 
 // Edges only; an absent cell counts as a +0.0 value. The matrix is validated
-// and holds no infinity.
+// and holds no infinity. `columns`, the matrix's column index when given,
+// serves as the cells grouped by column when every row feeds the edges.
 BinEdges bin_edges_sparse(const CsrMatrix& matrix, uint64_t n_rows, uint64_t n_features, uint64_t max_bins,
-                          const BinningSettings& settings);
+                          const BinningSettings& settings, const SparseColumns* columns = nullptr);
 
 // The code of every stored cell under its column's edges and the code of 0.0
 // per feature, and, given the matrix's column index, the same codes in its

@@ -198,17 +198,18 @@ Outcome<TrainingData> build_sparse_training_data(std::vector<uint64_t> indptr, s
     if (!total_weight) return Failure{total_weight.message()};
     if (max_bins && !max_bins_in_range(*max_bins)) return Failure{kMaxBinsOptional};
 
-    std::shared_ptr<const BinEdges> edges;
-    if (max_bins) {
-        edges = std::make_shared<const BinEdges>(
-            bin_edges_sparse(matrix.value(), n_rows, n_features, *max_bins, binning));
-    }
     TrainingData data =
         training_record(n_rows, n_features, std::move(labels), std::move(sample_weight), node, total_weight.value());
     data.max_bins = max_bins;
     data.storage.kind = StorageKind::Csr;
     data.storage.csr = std::make_shared<const CsrMatrix>(matrix.take());
     data.storage.csc = build_sparse_columns(*data.storage.csr, n_rows, n_features, binning.threads);
+    // The column index first: the edges read their columns from it.
+    std::shared_ptr<const BinEdges> edges;
+    if (max_bins) {
+        edges = std::make_shared<const BinEdges>(bin_edges_sparse(*data.storage.csr, n_rows, n_features, *max_bins,
+                                                                  binning, data.storage.csc.get()));
+    }
     if (edges) {
         data.storage.csr_codes = std::make_shared<const SparseBinCodes>(
             code_sparse_cells(*data.storage.csr, data.storage.csc.get(), *edges, binning.threads));

@@ -24,7 +24,9 @@ std::string shape_subject(const TrainingMemoryRequest& r) {
 }
 
 PlannedBytes column_tables(const TrainingMemoryRequest& r) {
-    uint64_t per_worker = 16 + (r.per_tree_views ? 8 : 0);
+    // Each worker's candidate list and its permuted 32-bit copy, and in the
+    // extremely randomised mode the reciprocals of its draw bounds.
+    uint64_t per_worker = 16 + (r.per_tree_views ? 8 : 0) + (r.extra_trees ? 8 : 0);
     uint64_t once = 16;
     if (r.max_bins) {
         once += 48 + (r.sparse ? 8 : 0);

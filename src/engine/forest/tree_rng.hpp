@@ -25,13 +25,33 @@ inline TreeRng seed_tree_rng(uint64_t random_state, uint64_t k) {
     return rng;
 }
 
+// The output of a step from `state` (XSH-RR).
+inline uint32_t pcg_output(uint64_t state) {
+    uint32_t x = static_cast<uint32_t>((state ^ (state >> 18)) >> 27);
+    uint32_t r = static_cast<uint32_t>(state >> 59);
+    return (x >> r) | (x << ((32u - r) & 31u));
+}
+
 inline uint32_t next_u32(TreeRng& rng) {
     MIRASK_ASSERT(rng.hop != 0, "random generator with zero increment");
     uint64_t old = rng.state;
     rng.state = old * kPcgMultiplier + rng.hop;
-    uint32_t x = static_cast<uint32_t>((old ^ (old >> 18)) >> 27);
-    uint32_t r = static_cast<uint32_t>(old >> 59);
-    return (x >> r) | (x << ((32u - r) & 31u));
+    return pcg_output(old);
+}
+
+// The state `steps` steps on is multiplier * state + increment (mod 2^64).
+struct RngJump {
+    uint64_t multiplier = 1;
+    uint64_t increment = 0;
+};
+
+inline RngJump rng_jump(const TreeRng& rng, uint64_t steps) {
+    RngJump jump;
+    for (uint64_t i = 0; i < steps; ++i) {
+        jump.multiplier *= kPcgMultiplier;
+        jump.increment = jump.increment * kPcgMultiplier + rng.hop;
+    }
+    return jump;
 }
 
 inline uint64_t next_u64(TreeRng& rng) {
@@ -56,27 +76,59 @@ inline uint64_t below(TreeRng& rng, uint64_t n) {
     }
 }
 
+// ceil(2^64 / n) modulo 2^64 for 1 <= n < 2^32: with it, r mod n of any r
+// below 2^32 is the high half of (reciprocal * r mod 2^64) * n, exactly, by
+// two multiplications in place of a division.
+inline uint64_t mod_reciprocal(uint64_t n) { return UINT64_MAX / n + 1; }
+
+inline uint64_t mod_by_reciprocal(uint64_t r, uint64_t n, uint64_t reciprocal) {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(reciprocal * r) * n) >> 64);
+}
+
+// below(rng, n) for 1 <= n < 2^32 given mod_reciprocal(n): the same steps and
+// the same result.
+inline uint64_t below_with_reciprocal(TreeRng& rng, uint64_t n, uint64_t reciprocal) {
+    MIRASK_ASSERT(n != 0 && n <= UINT32_MAX, "bounded draw outside the reciprocal's range");
+    if (n == 1) return 0;
+    for (;;) {
+        uint64_t r = next_u32(rng);
+        if (r >= n || r >= (0 - n) % n) return mod_by_reciprocal(r, n, reciprocal);
+    }
+}
+
 inline double unit_f64(uint64_t x) { return static_cast<double>(x >> 11) * 1.1102230246251565e-16; }
 
 // Candidate features of one worker; draws without replacement (extremely
-// randomised mode) permute `pool` in place.
+// randomised mode) permute `pool` in place. Those draws are bounded by every
+// count from the pool's size down, node after node, so the reciprocal of
+// each count is kept (`reciprocals[n]` for n = 1 .. size) and a draw costs no
+// division: a node of few rows may draw every candidate before it finds
+// enough non-constant ones.
 struct FeaturePool {
     std::vector<uint64_t> features;
-    std::vector<uint64_t> pool;
+    // Feature indices stay below 2^31, so the permuted copy holds them in 32
+    // bits: half the cache lines for the draws' random reads.
+    std::vector<uint32_t> pool;
+    std::vector<uint64_t> reciprocals;
     uint64_t remaining = 0;
     bool without_replacement = false;
 
     FeaturePool() = default;
     FeaturePool(const std::vector<uint64_t>& candidates, bool draw_without_replacement)
         : features(candidates),
-          pool(candidates),
+          pool(candidates.begin(), candidates.end()),
           remaining(candidates.size()),
-          without_replacement(draw_without_replacement) {}
+          without_replacement(draw_without_replacement) {
+        for (const uint64_t f : candidates) MIRASK_ASSERT(f <= UINT32_MAX, "candidate feature beyond 32 bits");
+        if (!without_replacement || candidates.size() > UINT32_MAX) return;
+        reciprocals.resize(candidates.size() + 1);
+        for (uint64_t n = 1; n <= candidates.size(); ++n) reciprocals[n] = mod_reciprocal(n);
+    }
 
     // At the start of every tree: a fresh copy of the features in list order.
     void start_tree() {
         if (!without_replacement) return;
-        pool = features;
+        pool.assign(features.begin(), features.end());
         remaining = pool.size();
     }
     // Before a node's first draw: all of the pool is available again, in the
@@ -84,9 +136,23 @@ struct FeaturePool {
     void start_node() { remaining = pool.size(); }
 };
 
+// Fetches into cache the pool slot that the draw `jump`'s steps ahead reads
+// when no output between is rejected (a wrong guess costs nothing but the
+// fetch). The slot is a random one of the pool, and a node may draw
+// thousands of features each costing little more than that read.
+inline void prefetch_draw_ahead(const FeaturePool& pool, const TreeRng& rng, const RngJump& jump, uint64_t ahead) {
+    if (pool.remaining <= ahead) return;
+    const uint64_t n = pool.remaining - ahead;
+    if (n >= pool.reciprocals.size()) return;
+    const uint64_t r = pcg_output(rng.state * jump.multiplier + jump.increment);
+    __builtin_prefetch(pool.pool.data() + mod_by_reciprocal(r, n, pool.reciprocals[n]));
+}
+
 inline uint64_t draw_feature(FeaturePool& pool, TreeRng& rng) {
     if (pool.without_replacement && pool.remaining > 0) {
-        uint64_t k = below(rng, pool.remaining);
+        const uint64_t n = pool.remaining;
+        const uint64_t k = n < pool.reciprocals.size() ? below_with_reciprocal(rng, n, pool.reciprocals[n])
+                                                       : below(rng, n);
         pool.remaining -= 1;
         std::swap(pool.pool[k], pool.pool[pool.remaining]);
         return pool.pool[pool.remaining];

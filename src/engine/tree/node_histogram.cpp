@@ -27,36 +27,15 @@ void release_node_histogram(NodeHistogram&& histogram, BinTablePool& pool) {
     histogram.bin_table.reset();
 }
 
-bool is_known_constant(const NodeHistogram& histogram, uint64_t feature) {
+std::vector<uint64_t> known_constant_features(const NodeHistogram& histogram) {
+    std::vector<uint64_t> features;
     const std::vector<uint64_t>& bits = histogram.known_constant_bits;
-    const uint64_t word = feature >> 6;
-    if (word < bits.size()) return ((bits[word] >> (feature & 63)) & 1u) != 0;
-    if (!bits.empty()) return false;
-    // A list written without its bit set (never by this engine): scan it.
-    for (const uint64_t f : histogram.known_constant_features) {
-        if (f == feature) return true;
+    for (uint64_t word = 0; word < bits.size(); ++word) {
+        for (uint64_t rest = bits[word]; rest != 0; rest &= rest - 1) {
+            features.push_back(word * 64 + static_cast<uint64_t>(__builtin_ctzll(rest)));
+        }
     }
-    return false;
-}
-
-namespace {
-
-void set_constant_bit(std::vector<uint64_t>& bits, uint64_t feature) {
-    const uint64_t word = feature >> 6;
-    if (word >= bits.size()) bits.resize(word + 1, 0);
-    bits[word] |= uint64_t{1} << (feature & 63);
-}
-
-}  // namespace
-
-void mark_constant_feature(NodeHistogram& histogram, uint64_t feature) {
-    if (is_known_constant(histogram, feature)) return;
-    std::vector<uint64_t>& bits = histogram.known_constant_bits;
-    if (bits.empty()) {
-        for (const uint64_t f : histogram.known_constant_features) set_constant_bit(bits, f);
-    }
-    set_constant_bit(bits, feature);
-    histogram.known_constant_features.push_back(feature);
+    return features;
 }
 
 }  // namespace mirask

@@ -76,9 +76,7 @@ std::pair<NodeHistogram, NodeHistogram> child_histograms(const TrainingData& dat
         return children;
     }
     if (!parent.bin_table) {
-        left.known_constant_features = parent.known_constant_features;
         left.known_constant_bits = parent.known_constant_bits;
-        right.known_constant_features = std::move(parent.known_constant_features);
         right.known_constant_bits = std::move(parent.known_constant_bits);
         return children;
     }

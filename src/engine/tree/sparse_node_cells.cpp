@@ -33,9 +33,7 @@ void bucket_node_cells(const TrainingData& data, RowSpan rows, SparseNodeScratch
     const uint64_t* indptr = csr.indptr.data();
     const uint64_t* indices = csr.indices.data();
     const double* values = csr.data.data();
-    uint32_t* marks = scratch.feature_marks.data();
-    uint32_t* starts = scratch.feature_starts.data();
-    uint32_t* counts = scratch.feature_counts.data();
+    SparseNodeScratch::FeatureBucket* buckets = scratch.feature_buckets.data();
     std::vector<uint32_t>& touched = scratch.touched_features;
     const uint32_t stamp = scratch.stamp;
     const uint64_t n = rows.size();
@@ -45,20 +43,22 @@ void bucket_node_cells(const TrainingData& data, RowSpan rows, SparseNodeScratch
         if (i > 0 && rows[i] == rows[i - 1]) continue;
         for (uint64_t p = indptr[rows[i]]; p < indptr[rows[i] + 1]; ++p) {
             const uint64_t f = indices[p];
-            if (marks[f] != stamp) {
-                marks[f] = stamp;
-                counts[f] = 0;
+            SparseNodeScratch::FeatureBucket& bucket = buckets[f];
+            if (bucket.mark != stamp) {
+                bucket.mark = stamp;
+                bucket.count = 0;
                 touched.push_back(static_cast<uint32_t>(f));
+                scratch.stored_bits[f >> 6] |= uint64_t{1} << (f & 63);
             }
-            counts[f] += 1;
+            bucket.count += 1;
             cells += 1;
         }
     }
     uint32_t position = 0;
     for (const uint32_t f : touched) {
-        starts[f] = position;
-        position += counts[f];
-        counts[f] = 0;
+        buckets[f].start = position;
+        position += buckets[f].count;
+        buckets[f].count = 0;
     }
     if (scratch.bucketed.size() < cells) scratch.bucketed.resize(cells);
     SparseNodeCell* bucketed = scratch.bucketed.data();
@@ -68,8 +68,8 @@ void bucket_node_cells(const TrainingData& data, RowSpan rows, SparseNodeScratch
         uint64_t count = 1;
         while (i + count < n && rows[i + count] == row) ++count;
         for (uint64_t p = indptr[row]; p < indptr[row + 1]; ++p) {
-            const uint64_t f = indices[p];
-            bucketed[starts[f] + counts[f]++] =
+            SparseNodeScratch::FeatureBucket& bucket = buckets[indices[p]];
+            bucketed[bucket.start + bucket.count++] =
                 SparseNodeCell{values[p], static_cast<uint32_t>(i), static_cast<uint32_t>(count)};
         }
         i += count;
@@ -92,18 +92,29 @@ void gather_cells(const TrainingData& data, RowSpan rows, uint64_t feature, Spar
     if (end - begin <= n * kScanCellsPerEntry) {
         // Column rows ascend, so each marked one lies past the previous one
         // in the list.
+        // The marked cells of each chunk are listed first without a branch
+        // (whether a row is the node's is unpredictable), then placed.
         const uint64_t* bits = scratch.row_bits.data();
         const uint32_t* column_rows = columns.rows.data();
         const double* column_values = columns.values.data();
+        constexpr uint64_t kChunk = 256;
+        uint32_t hits[kChunk];
         uint64_t i = 0;
-        for (uint64_t p = begin; p < end; ++p) {
-            const uint64_t row = column_rows[p];
-            if (!row_marked(bits, row)) continue;
-            i = gallop_lower_bound(list, i, n, row);
-            const uint64_t count = entries_of(i);
-            cells.push_back(
-                SparseNodeCell{column_values[p], static_cast<uint32_t>(i), static_cast<uint32_t>(count)});
-            i += count;
+        for (uint64_t chunk = begin; chunk < end; chunk += kChunk) {
+            const uint64_t chunk_end = std::min(end, chunk + kChunk);
+            uint64_t n_hits = 0;
+            for (uint64_t p = chunk; p < chunk_end; ++p) {
+                hits[n_hits] = static_cast<uint32_t>(p - chunk);
+                n_hits += row_marked(bits, column_rows[p]) ? 1 : 0;
+            }
+            for (uint64_t h = 0; h < n_hits; ++h) {
+                const uint64_t p = chunk + hits[h];
+                i = gallop_lower_bound(list, i, n, column_rows[p]);
+                const uint64_t count = entries_of(i);
+                cells.push_back(
+                    SparseNodeCell{column_values[p], static_cast<uint32_t>(i), static_cast<uint32_t>(count)});
+                i += count;
+            }
         }
         return;
     }
@@ -126,6 +137,13 @@ void gather_cells(const TrainingData& data, RowSpan rows, uint64_t feature, Spar
     }
 }
 
+// Clears the stored-feature bits of the node that bucketed its cells.
+void clear_stored_bits(SparseNodeScratch& scratch) {
+    if (!scratch.features_marked) return;
+    for (const uint32_t f : scratch.touched_features) scratch.stored_bits[f >> 6] = 0;
+    scratch.features_marked = false;
+}
+
 }  // namespace
 
 bool searches_sparse_columns(const TrainingData& data) {
@@ -137,6 +155,7 @@ void begin_sparse_node(const TrainingData& data, RowSpan rows, const NodeStats& 
     if (scratch.rows != nullptr) {
         // A node whose feature loop was left without end_sparse_node.
         std::fill(scratch.row_bits.begin(), scratch.row_bits.end(), 0);
+        clear_stored_bits(scratch);
         scratch.rows = nullptr;
     }
     scratch.ready = false;
@@ -144,14 +163,11 @@ void begin_sparse_node(const TrainingData& data, RowSpan rows, const NodeStats& 
     if (!searches_sparse_columns(data) || n == 0 || n > UINT32_MAX || stats.row_classes.size() != n) return;
     const uint64_t words = data.n_rows / 64 + 1;
     if (scratch.row_bits.size() < words) scratch.row_bits.resize(words, 0);
-    if (scratch.feature_marks.size() < data.n_features) {
-        scratch.feature_marks.resize(data.n_features, 0);
-        scratch.feature_starts.resize(data.n_features);
-        scratch.feature_counts.resize(data.n_features);
-    }
+    if (scratch.feature_buckets.size() < data.n_features) scratch.feature_buckets.resize(data.n_features);
+    if (scratch.stored_bits.size() < data.n_features / 64 + 1) scratch.stored_bits.resize(data.n_features / 64 + 1, 0);
     scratch.stamp += 1;
     if (scratch.stamp == 0) {
-        std::fill(scratch.feature_marks.begin(), scratch.feature_marks.end(), 0);
+        for (SparseNodeScratch::FeatureBucket& bucket : scratch.feature_buckets) bucket.mark = 0;
         scratch.stamp = 1;
     }
     uint64_t* bits = scratch.row_bits.data();
@@ -186,6 +202,7 @@ void end_sparse_node(SparseNodeScratch& scratch) {
     // Only the node's rows have bits set, so their whole words clear.
     uint64_t* bits = scratch.row_bits.data();
     for (uint64_t i = 0; i < scratch.n_entries; ++i) bits[scratch.rows[i] >> 6] = 0;
+    clear_stored_bits(scratch);
     scratch.rows = nullptr;
     scratch.ready = false;
 }
@@ -194,8 +211,9 @@ std::span<const SparseNodeCell> gather_sparse_cells(const TrainingData& data, Ro
                                                     SparseNodeScratch& scratch) {
     MIRASK_ASSERT(sparse_node_ready(scratch, rows), "sparse cells gathered for a node that was not prepared");
     if (scratch.features_marked) {
-        if (scratch.feature_marks[feature] != scratch.stamp) return {};
-        return {scratch.bucketed.data() + scratch.feature_starts[feature], scratch.feature_counts[feature]};
+        const SparseNodeScratch::FeatureBucket& bucket = scratch.feature_buckets[feature];
+        if (bucket.mark != scratch.stamp) return {};
+        return {scratch.bucketed.data() + bucket.start, bucket.count};
     }
     scratch.cells.clear();
     gather_cells(data, rows, feature, scratch);

@@ -48,10 +48,19 @@ struct SparseNodeScratch {
     // then on a feature costs its own cells only, one load when the node
     // stores none of it (the extremely randomised search can draw every
     // feature of a small node).
-    std::vector<uint32_t> feature_marks;
-    std::vector<uint32_t> feature_starts;
-    std::vector<uint32_t> feature_counts;
+    // One record per feature, so that bucketing a cell touches one cache
+    // line of it rather than three.
+    struct FeatureBucket {
+        uint32_t mark = 0;
+        uint32_t start = 0;
+        uint32_t count = 0;
+    };
+    std::vector<FeatureBucket> feature_buckets;
     std::vector<uint32_t> touched_features;
+    // The same features as a bit per feature (bit f % 64 of word f / 64), set
+    // only while the node that bucketed them is marked: the feature loop asks
+    // about every draw, and a few kilobytes of bits stay in the first cache.
+    std::vector<uint64_t> stored_bits;
     std::vector<SparseNodeCell> bucketed;
     uint32_t stamp = 0;
     bool features_marked = false;
@@ -78,7 +87,7 @@ inline bool sparse_node_ready(const SparseNodeScratch& scratch, RowSpan rows) {
 // reads +0.0), from its feature marks; false when it is not known.
 inline bool sparse_feature_unstored(const SparseNodeScratch& scratch, RowSpan rows, uint64_t feature) {
     return scratch.features_marked && sparse_node_ready(scratch, rows) &&
-           scratch.feature_marks[feature] != scratch.stamp;
+           ((scratch.stored_bits[feature >> 6] >> (feature & 63)) & 1u) == 0;
 }
 
 // The stored cells of `feature` among the ready node's entries, in entry

@@ -25,6 +25,81 @@ bool holds_feature(const NodeHistogram& histogram, uint64_t feature) {
     return histogram.bin_table && first_feature_slot(*histogram.bin_table, feature) != kFeatureNotHeld;
 }
 
+// Draws between fetching a pool slot into cache and reading it.
+constexpr uint64_t kDrawsAhead = 8;
+
+// Whether an extremely randomised draw of `feature` ends without a search:
+// a feature known constant, whose search would return at once counting
+// nothing, or (when no profile counts the search) one that the node's
+// bucketed CSR rows show unstored, whose search would only find it constant
+// and mark it. Either way the draw moves only the pool and the generator.
+// One test covers both, so that in a small node, where nearly every draw
+// ends so, the branch is predictable.
+inline bool skip_without_search(NodeHistogram& histogram, const SparseNodeScratch& sparse, RowSpan rows,
+                                uint64_t feature, bool untimed) {
+    const bool known = is_known_constant(histogram, feature);
+    const bool unstored = untimed && sparse_feature_unstored(sparse, rows, feature);
+    if (!(known | unstored)) return false;
+    mark_constant_feature(histogram, feature);
+    return true;
+}
+
+// The draws of a node whose CSR rows were bucketed, when no profile counts
+// searches: draws features until one neither known constant nor unstored in
+// the node, marking each drawn unstored one constant, as its search would.
+// Returns false when the candidates run out first. The generator and the
+// pool stay in registers, and the slot that a later draw reads is fetched
+// ahead: a small node draws thousands of features, nearly all ending here.
+// The pool must hold n_candidates - draws undrawn features (the extremely
+// randomised mode draws without replacement), and `known` must cover every
+// candidate.
+bool draw_until_stored(FeaturePool& pool, TreeRng& rng, const RngJump& jump, uint64_t* known,
+                       const uint64_t* stored, uint64_t n_candidates, uint64_t& draws, uint64_t& feature) {
+    MIRASK_ASSERT(pool.without_replacement && pool.remaining == n_candidates - draws &&
+                      pool.reciprocals.size() > pool.remaining,
+                  "bucketed draws outside a fresh pool without replacement");
+    uint64_t state = rng.state;
+    const uint64_t hop = rng.hop;
+    uint64_t remaining = pool.remaining;
+    uint32_t* slots = pool.pool.data();
+    const uint64_t* reciprocals = pool.reciprocals.data();
+    bool found = false;
+    while (draws < n_candidates) {
+        if (remaining > kDrawsAhead) {
+            const uint64_t n = remaining - kDrawsAhead;
+            const uint64_t r = pcg_output(state * jump.multiplier + jump.increment);
+            __builtin_prefetch(slots + mod_by_reciprocal(r, n, reciprocals[n]));
+        }
+        uint64_t k = 0;
+        if (remaining > 1) {
+            for (;;) {
+                const uint64_t r = pcg_output(state);
+                state = state * kPcgMultiplier + hop;
+                if (r >= remaining || r >= (0 - remaining) % remaining) {
+                    k = mod_by_reciprocal(r, remaining, reciprocals[remaining]);
+                    break;
+                }
+            }
+        }
+        remaining -= 1;
+        const uint32_t f = slots[k];
+        slots[k] = slots[remaining];
+        slots[remaining] = f;
+        const uint64_t word = f >> 6;
+        const uint64_t bit = uint64_t{1} << (f & 63);
+        if ((known[word] & bit) == 0 && (stored[word] & bit) != 0) {
+            feature = f;
+            found = true;
+            break;
+        }
+        known[word] |= bit;
+        ++draws;
+    }
+    rng.state = state;
+    pool.remaining = remaining;
+    return found;
+}
+
 }  // namespace
 
 ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats& stats, NodeHistogram& histogram,
@@ -38,6 +113,16 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
     uint64_t ties = 0;
     SparseNodeScratch& sparse = workspace.split_scratch.sparse;
     begin_sparse_node(data, rows, stats, sparse);
+    const bool untimed = data.profile_counters == nullptr;
+    const RngJump jump = rng_jump(rng, kDrawsAhead);
+    const bool bucketed_draws = data.extra_trees && untimed && pool.without_replacement &&
+                                pool.reciprocals.size() == n_candidates + 1 && pool.pool.size() == n_candidates &&
+                                searches_sparse_columns(data);
+    if (bucketed_draws) {
+        // Every candidate's bit exists, so the bucketed draws never grow the set.
+        std::vector<uint64_t>& bits = histogram.known_constant_bits;
+        if (bits.size() < data.n_features / 64 + 1) bits.resize(data.n_features / 64 + 1, 0);
+    }
     if (histogram.per_feature) {
         // The features the loop draws unless a tie draw comes between them,
         // from a copy of the generator: holding them all at once reads each
@@ -58,7 +143,20 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
         } else if (draws >= max_features) {
             break;
         }
-        uint64_t feature = draw_feature(pool, rng);
+        uint64_t feature = 0;
+        if (bucketed_draws && sparse.features_marked && sparse_node_ready(sparse, rows)) {
+            if (!draw_until_stored(pool, rng, jump, histogram.known_constant_bits.data(), sparse.stored_bits.data(),
+                                   n_candidates, draws, feature)) {
+                break;
+            }
+        } else {
+            if (data.extra_trees) prefetch_draw_ahead(pool, rng, jump, kDrawsAhead);
+            feature = draw_feature(pool, rng);
+        }
+        if (data.extra_trees && skip_without_search(histogram, sparse, rows, feature, untimed)) {
+            ++draws;
+            continue;
+        }
         if (histogram.per_feature) {
             if (data.storage.kind == StorageKind::Csr && !holds_feature(histogram, feature)) {
                 // A sparse pass reads every stored cell of the node whatever
