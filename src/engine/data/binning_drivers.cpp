@@ -500,6 +500,9 @@ FlatBinEdges flatten_bin_edges(const BinEdges& edges) {
     FlatBinEdges flat;
     flat.offsets.reserve(edges.size() + 1);
     flat.offsets.push_back(0);
+    uint64_t total = 0;
+    for (const auto& list : edges) total += list.size();
+    flat.edges.reserve(total);
     for (const auto& list : edges) {
         flat.edges.insert(flat.edges.end(), list.begin(), list.end());
         flat.offsets.push_back(flat.edges.size());
