@@ -307,6 +307,33 @@ TEST(BinEdgesSparse, EqualsTheEdgesOfTheDenseColumns) {
     }
 }
 
+TEST(CodeSparseCells, EveryCellTakesItsColumnsCodeInBothOrders) {
+    // 12 columns of 3000 rows take the column-order route for the row-order
+    // codes; one row of 6000 columns stores fewer cells than there are
+    // columns and codes each cell directly.
+    for (const auto& [rows, cols] : {std::pair<uint64_t, uint64_t>{3000, 12}, {1, 6000}}) {
+        const SparseFixture s = random_sparse(rows, cols, 7);
+        const BinEdges edges = bin_edges_sparse(s.csr, rows, cols, 8, settings_with(1, BinningStrategy::ExactSort));
+        const auto columns = build_sparse_columns(s.csr, rows, cols, 1);
+        for (uint64_t threads : {1u, 3u, 8u}) {
+            for (const SparseColumns* index : {static_cast<const SparseColumns*>(nullptr), columns.get()}) {
+                const SparseBinCodes codes = code_sparse_cells(s.csr, index, edges, threads);
+                ASSERT_EQ(codes.cell_codes.size(), s.csr.data.size());
+                for (uint64_t p = 0; p < s.csr.data.size(); ++p) {
+                    ASSERT_EQ(codes.cell_codes[p], bin_code(edges[s.csr.indices[p]], s.csr.data[p]))
+                        << rows << "x" << cols << " threads " << threads << " cell " << p;
+                }
+                if (index == nullptr) continue;
+                for (uint64_t f = 0; f < cols; ++f) {
+                    for (uint64_t at = columns->starts[f]; at < columns->starts[f + 1]; ++at) {
+                        ASSERT_EQ(codes.column_codes[at], bin_code(edges[f], columns->values[at])) << f;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(BinEdgesSparse, AbsentCellsCountAsZeros) {
     // Column 0 stores 1, 2, 3 in rows 0, 4, 9 of ten; column 1 stores nothing.
     CsrMatrix csr;

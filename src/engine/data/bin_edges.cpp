@@ -223,7 +223,10 @@ std::vector<double> bin_edges_from_keys(EdgeScratch& scratch, uint64_t zero_coun
     const uint64_t n = stored + zero_count;
     std::vector<double> edges;
     if (n == 0) return edges;
-    edges.reserve(max_bins - 1);
+    // Edges lie between distinct values, of which there are at most the
+    // stored ones and +0.0: a sparse column of few stored cells keeps a list
+    // of its own size (a wide record has one per column).
+    edges.reserve(std::min<uint64_t>(max_bins - 1, std::min<uint64_t>(n, stored + 1)));
 
     if (selects_quantiles(strategy) && n > max_bins) {
         if (zero_count == 0) {

@@ -435,17 +435,63 @@ SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const SparseColumns* c
         return range_start;
     };
 
-    // One flat copy of the edges: a cell in row order then reads its
-    // column's offsets and edges from two arrays rather than through a list
-    // header per column. The searches take a fixed number of steps, so those
-    // of neighbouring cells overlap.
+    // One flat copy of the edges; the searches take a fixed number of steps,
+    // so those of neighbouring cells overlap.
     const FlatBinEdges flat = flatten_bin_edges(edges);
     codes.cell_codes.resize(n_stored);
-    const std::vector<uint64_t> row_ranges = ranges(n_rows, matrix.indptr.data());
+    if (columns != nullptr) {
+        MIRASK_ASSERT(columns->starts.size() == n_features + 1, "column index of another matrix");
+        codes.column_codes.resize(n_stored);
+        const std::vector<uint64_t> column_ranges = ranges(n_features, columns->starts.data());
+        run_tasks(column_ranges.size() - 1, [&](uint64_t r) {
+            for (uint64_t f = column_ranges[r]; f < column_ranges[r + 1]; ++f) {
+                const uint64_t begin = columns->starts[f], end = columns->starts[f + 1];
+                bin_codes_of_column(flat.edges.data() + flat.offsets[f], flat.offsets[f + 1] - flat.offsets[f],
+                                    std::span<const double>(columns->values.data() + begin, end - begin),
+                                    codes.column_codes.data() + begin);
+            }
+        });
+        // Blocks of at least a column count of cells each: a block first
+        // finds, by a search per column, where its rows begin in every
+        // column, then takes each cell's code from its column in row order.
+        // Both lists put a column's cells in ascending rows, so a block's
+        // k-th cell of a column is that column's next one; two independent
+        // loads per cell replace a search over edges scattered across the
+        // record.
+        const uint64_t blocks = std::min(platform::cap_threads(threads, n_rows), n_stored / std::max<uint64_t>(n_features, 1));
+        if (blocks >= 1) {
+            std::vector<uint64_t> block_rows(blocks + 1, n_rows);
+            block_rows[0] = 0;
+            for (uint64_t b = 1; b < blocks; ++b) {
+                const uint64_t target = n_stored / blocks * b;
+                block_rows[b] = static_cast<uint64_t>(
+                    std::lower_bound(matrix.indptr.begin(), matrix.indptr.end(), target) - matrix.indptr.begin());
+                block_rows[b] = std::clamp(block_rows[b], block_rows[b - 1], n_rows);
+            }
+            run_tasks(blocks, [&](uint64_t b) {
+                const uint64_t first_row = block_rows[b], end_row = block_rows[b + 1];
+                std::vector<uint64_t> next(n_features);
+                const uint32_t* column_rows = columns->rows.data();
+                for (uint64_t f = 0; f < n_features; ++f) {
+                    const uint32_t* begin = column_rows + columns->starts[f];
+                    const uint32_t* end = column_rows + columns->starts[f + 1];
+                    next[f] = static_cast<uint64_t>(std::lower_bound(begin, end, first_row) - column_rows);
+                }
+                const uint64_t* indices = matrix.indices.data();
+                for (uint64_t p = matrix.indptr[first_row]; p < matrix.indptr[end_row]; ++p) {
+                    MIRASK_ASSERT(indices[p] < n_features, "CSR column outside the matrix");
+                    codes.cell_codes[p] = codes.column_codes[next[indices[p]]++];
+                }
+            });
+            return codes;
+        }
+    }
+
     // Columns in row order are random: the offsets of the cell kEdgesAhead * 2
     // on and the edges of the cell kEdgesAhead on are fetched early, so the
     // misses of many cells overlap instead of each search waiting for its own.
     constexpr uint64_t kEdgesAhead = 8;
+    const std::vector<uint64_t> row_ranges = ranges(n_rows, matrix.indptr.data());
     run_tasks(row_ranges.size() - 1, [&](uint64_t r) {
         const uint64_t begin = matrix.indptr[row_ranges[r]], end = matrix.indptr[row_ranges[r + 1]];
         const uint64_t* indices = matrix.indices.data();
@@ -457,19 +503,6 @@ SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const SparseColumns* c
             }
             MIRASK_ASSERT(indices[p] < n_features, "CSR column outside the matrix");
             codes.cell_codes[p] = flat_bin_code(flat, indices[p], matrix.data[p]);
-        }
-    });
-    if (columns == nullptr) return codes;
-
-    MIRASK_ASSERT(columns->starts.size() == n_features + 1, "column index of another matrix");
-    codes.column_codes.resize(n_stored);
-    const std::vector<uint64_t> column_ranges = ranges(n_features, columns->starts.data());
-    run_tasks(column_ranges.size() - 1, [&](uint64_t r) {
-        for (uint64_t f = column_ranges[r]; f < column_ranges[r + 1]; ++f) {
-            const uint64_t begin = columns->starts[f], end = columns->starts[f + 1];
-            bin_codes_of_column(flat.edges.data() + flat.offsets[f], flat.offsets[f + 1] - flat.offsets[f],
-                                std::span<const double>(columns->values.data() + begin, end - begin),
-                                codes.column_codes.data() + begin);
         }
     });
     return codes;
@@ -500,6 +533,9 @@ FlatBinEdges flatten_bin_edges(const BinEdges& edges) {
     FlatBinEdges flat;
     flat.offsets.reserve(edges.size() + 1);
     flat.offsets.push_back(0);
+    uint64_t total = 0;
+    for (const auto& list : edges) total += list.size();
+    flat.edges.reserve(total);
     for (const auto& list : edges) {
         flat.edges.insert(flat.edges.end(), list.begin(), list.end());
         flat.offsets.push_back(flat.edges.size());

@@ -16,6 +16,15 @@ void lists_from_counts(const std::vector<uint64_t>& counts, bool repeat_drawn, R
     sample.in_bag.clear();
     sample.out_of_bag.clear();
     const uint64_t n = counts.size();
+    // Both lists at their final size at once: grown by doubling, a first
+    // tree's lists would move and fault in their pages several times.
+    uint64_t unsampled = 0, drawn = 0;
+    for (const uint64_t c : counts) {
+        unsampled += c == 0 ? 1 : 0;
+        drawn += c;
+    }
+    sample.in_bag.reserve(repeat_drawn ? drawn : n - unsampled);
+    sample.out_of_bag.reserve(unsampled);
     for (uint64_t i = 0; i < n; ++i) {
         uint64_t c = counts[i];
         if (c == 0) {
