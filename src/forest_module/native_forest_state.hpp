@@ -10,6 +10,7 @@
 #include "engine/model_records.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,8 +19,9 @@ namespace mirask::forest_module {
 struct NativeForestState {
     // Entry i is the row of the caller's `x` that became training row i.
     std::vector<uint64_t> training_order;
-    // The object's own copy of a binned fit's edges; absent for an exact fit.
-    std::optional<BinEdges> bin_edges;
+    // A binned fit's edges, shared read-only with the records that route new
+    // rows; null for an exact fit.
+    std::shared_ptr<const BinEdges> bin_edges;
     // Absent until a fit succeeds.
     std::optional<ForestResult> forest;
     FitProfileMap profile;

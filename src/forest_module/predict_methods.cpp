@@ -46,7 +46,7 @@ PyObject* predict_with_votes(PyObject* self, const binding::Signature<N>& signat
                                                   " features, but the fitted forest expects " +
                                                   std::to_string(state.n_features));
             }
-            const BinEdges* edges = state.bin_edges ? &*state.bin_edges : nullptr;
+            const std::shared_ptr<const BinEdges>& edges = state.bin_edges;
             Outcome<TrainingData> record =
                 matrix.sparse
                     ? build_sparse_prediction_data(std::move(matrix.indptr), std::move(matrix.indices),
