@@ -345,6 +345,7 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     state.forest.emplace(std::move(forest));
     if (profiling) *tree_build_seconds = elapsed_seconds(training_start);
     state.bin_edges = std::move(edges);
+    state.sparse_walk = SparseWalkCache{};
     state.training_order = std::move(order);
     state.n_classes = n_classes;
     state.n_features = n_cols;

@@ -1,13 +1,15 @@
 #pragma once
 // The state that every NativeForest object carries. Between fits it changes
 // only through the store-back of a successful fit, which replaces every field
-// together; the one exception is `profile`, which every fit that gets past
-// argument conversion clears.
+// together; the exceptions are `profile`, which every fit that gets past
+// argument conversion clears, and `sparse_walk`, which the first prediction
+// of CSR rows after a fit fills.
 
 #include "binding/borrow_counter.hpp"
 #include "binding/python.hpp"
 #include "engine/forest/profile_counters.hpp"
 #include "engine/model_records.hpp"
+#include "engine/tree/sparse_walk_forest.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +26,8 @@ struct NativeForestState {
     std::shared_ptr<const BinEdges> bin_edges;
     // Absent until a fit succeeds.
     std::optional<ForestResult> forest;
+    // The forest's walk form for CSR rows (engine/tree/sparse_walk_forest.hpp).
+    SparseWalkCache sparse_walk;
     FitProfileMap profile;
     uint64_t n_classes = 0;  // largest training label + 1
     uint64_t n_features = 0;
