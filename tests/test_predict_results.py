@@ -35,3 +35,24 @@ def test_probabilities_are_exact_vote_shares_matching_predict(oob_forest):
     proba = np.array(forest.predict_proba(x))
     assert set(np.unique(proba)) <= {k / 5 for k in range(6)}
     np.testing.assert_array_equal(proba.argmax(axis=1), forest.predict(x))
+
+
+# The walk form of CSR rows is kept with the model after the first sparse
+# prediction; a later fit must replace it, whether the new forest has other
+# features, other edges or none.
+@pytest.mark.parametrize("first, second", [
+    ({"max_bins": 16}, {}),
+    ({}, {"max_bins": 8}),
+    ({"extra_trees": True}, {"max_bins": 64}),
+])
+def test_sparse_predictions_follow_a_refit(first, second):
+    sparse = pytest.importorskip("scipy.sparse")
+    rng = np.random.default_rng(3)
+    forest = NativeForest()
+    for n_cols, settings in ((30, first), (12, second)):
+        dense = rng.normal(size=(400, n_cols)) * (rng.random((400, n_cols)) < 0.3)
+        y = (dense[:, :3].sum(axis=1) > 0).astype(np.int64)
+        forest.fit(sparse.csr_matrix(dense[:300]), y[:300], 6, 3, 1, **settings)
+        test = sparse.csr_matrix(dense[300:])
+        assert forest.predict_proba(test) == forest.predict_proba(dense[300:])
+        assert forest.predict(test) == forest.predict(dense[300:])

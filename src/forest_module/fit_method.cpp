@@ -327,8 +327,7 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     // entries included (their two durations are written into the entries once
     // the model is stored), so that the moves below replace the whole model
     // and profile or, on a failure, nothing.
-    std::optional<BinEdges> edges;
-    if (data.bin_edges) edges = *data.bin_edges;
+    std::shared_ptr<const BinEdges> edges = data.bin_edges;
     std::optional<FitProfileMap> profile;
     double* tree_build_seconds = nullptr;
     double* native_fit_seconds = nullptr;
@@ -340,12 +339,13 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
         native_fit_seconds = &(*profile)["native_fit_seconds"];
     }
     static_assert(std::is_nothrow_move_constructible_v<ForestResult> &&
-                  std::is_nothrow_move_assignable_v<std::optional<BinEdges>> &&
+                  std::is_nothrow_move_assignable_v<std::shared_ptr<const BinEdges>> &&
                   std::is_nothrow_move_assignable_v<FitProfileMap>);
     state.forest.reset();
     state.forest.emplace(std::move(forest));
     if (profiling) *tree_build_seconds = elapsed_seconds(training_start);
     state.bin_edges = std::move(edges);
+    state.sparse_walk = SparseWalkCache{};
     state.training_order = std::move(order);
     state.n_classes = n_classes;
     state.n_features = n_cols;

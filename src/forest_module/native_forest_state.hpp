@@ -1,15 +1,18 @@
 #pragma once
 // The state that every NativeForest object carries. Between fits it changes
 // only through the store-back of a successful fit, which replaces every field
-// together; the one exception is `profile`, which every fit that gets past
-// argument conversion clears.
+// together; the exceptions are `profile`, which every fit that gets past
+// argument conversion clears, and `sparse_walk`, which the first prediction
+// of CSR rows after a fit fills.
 
 #include "binding/borrow_counter.hpp"
 #include "binding/python.hpp"
 #include "engine/forest/profile_counters.hpp"
 #include "engine/model_records.hpp"
+#include "engine/tree/sparse_walk_forest.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,10 +21,13 @@ namespace mirask::forest_module {
 struct NativeForestState {
     // Entry i is the row of the caller's `x` that became training row i.
     std::vector<uint64_t> training_order;
-    // The object's own copy of a binned fit's edges; absent for an exact fit.
-    std::optional<BinEdges> bin_edges;
+    // A binned fit's edges, shared read-only with the records that route new
+    // rows; null for an exact fit.
+    std::shared_ptr<const BinEdges> bin_edges;
     // Absent until a fit succeeds.
     std::optional<ForestResult> forest;
+    // The forest's walk form for CSR rows (engine/tree/sparse_walk_forest.hpp).
+    SparseWalkCache sparse_walk;
     FitProfileMap profile;
     uint64_t n_classes = 0;  // largest training label + 1
     uint64_t n_features = 0;

@@ -46,7 +46,7 @@ PyObject* predict_with_votes(PyObject* self, const binding::Signature<N>& signat
                                                   " features, but the fitted forest expects " +
                                                   std::to_string(state.n_features));
             }
-            const BinEdges* edges = state.bin_edges ? &*state.bin_edges : nullptr;
+            const std::shared_ptr<const BinEdges>& edges = state.bin_edges;
             Outcome<TrainingData> record =
                 matrix.sparse
                     ? build_sparse_prediction_data(std::move(matrix.indptr), std::move(matrix.indices),
@@ -55,7 +55,7 @@ PyObject* predict_with_votes(PyObject* self, const binding::Signature<N>& signat
                     : build_dense_prediction_data(std::move(matrix.row_major_values), matrix.n_rows,
                                                   matrix.n_cols, state.n_classes, edges);
             if (!record) return binding::raise_value_error(record.message());
-            votes.emplace(count_forest_votes(state.forest->trees.trees(), record.value()));
+            votes.emplace(count_forest_votes(state.forest->trees.trees(), record.value(), &state.sparse_walk));
         }
         return finish(*votes).release();
     });

@@ -70,7 +70,7 @@ bool prediction_record_for(const NativeForestState& state, PyObject* x, bool req
         binding::raise_value_error("X must contain at least one row");
         return false;
     }
-    const BinEdges* edges = state.bin_edges ? &*state.bin_edges : nullptr;
+    const std::shared_ptr<const BinEdges>& edges = state.bin_edges;
     Outcome<TrainingData> built =
         matrix.sparse ? build_sparse_prediction_data(std::move(matrix.indptr), std::move(matrix.indices),
                                                      std::move(matrix.data), matrix.n_rows, matrix.n_cols,
@@ -89,7 +89,7 @@ PyObject* native_forest_shap_tree_arrays(PyObject* self, PyObject*) {
         if (!borrow.held()) return nullptr;
         if (!state.forest) return raise_not_fitted();
         const std::vector<Tree>& trees = state.forest->trees.trees();
-        const BinEdges* edges = state.bin_edges ? &*state.bin_edges : nullptr;
+        const BinEdges* edges = state.bin_edges.get();
         PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(trees.size())));
         if (!list) return nullptr;
         for (size_t t = 0; t < trees.size(); ++t) {

@@ -14,14 +14,14 @@ namespace {
 const char kEdgeCountMismatch[] = "histogram edges do not match the fitted feature count";
 
 // Fixed node settings that prediction never reads; no labels, no weights.
-TrainingData prediction_record(uint64_t n_rows, uint64_t n_features, uint64_t n_classes, const BinEdges* edges,
-                               bool has_missing) {
+TrainingData prediction_record(uint64_t n_rows, uint64_t n_features, uint64_t n_classes,
+                               std::shared_ptr<const BinEdges> edges, bool has_missing) {
     TrainingData data;
     data.n_rows = n_rows;
     data.n_features = n_features;
     data.n_classes = n_classes;
     data.candidate_features = identity_order(n_features);
-    if (edges) data.bin_edges = std::make_shared<const BinEdges>(*edges);
+    data.bin_edges = std::move(edges);
     data.has_missing = has_missing;
     return data;
 }
@@ -37,7 +37,7 @@ std::vector<uint8_t> code_rows(const std::vector<double>& values, uint64_t n_row
 }  // namespace
 
 Outcome<TrainingData> build_dense_prediction_data(std::vector<double> values, uint64_t n_rows, uint64_t n_features,
-                                                  uint64_t n_classes, const BinEdges* edges) {
+                                                  uint64_t n_classes, std::shared_ptr<const BinEdges> edges) {
     const bool has_missing = contains_nan(values);
     Status valid = validate_dense_matrix(values, n_rows, n_features);
     if (!valid) return Failure{valid.message()};
@@ -48,7 +48,7 @@ Outcome<TrainingData> build_dense_prediction_data(std::vector<double> values, ui
     if (edges) {
         data.storage.kind = StorageKind::Binned;
         data.storage.codes =
-            std::make_shared<const std::vector<uint8_t>>(code_rows(values, n_rows, n_features, *edges));
+            std::make_shared<const std::vector<uint8_t>>(code_rows(values, n_rows, n_features, *data.bin_edges));
     } else {
         auto dense = std::make_shared<DenseValues>();
         dense->tag = DenseTag::F64;
@@ -61,7 +61,8 @@ Outcome<TrainingData> build_dense_prediction_data(std::vector<double> values, ui
 
 Outcome<TrainingData> build_sparse_prediction_data(std::vector<uint64_t> indptr, std::vector<uint64_t> indices,
                                                    std::vector<double> data_values, uint64_t n_rows,
-                                                   uint64_t n_features, uint64_t n_classes, const BinEdges* edges) {
+                                                   uint64_t n_features, uint64_t n_classes,
+                                                   std::shared_ptr<const BinEdges> edges) {
     const bool has_missing = contains_nan(data_values);
     Outcome<CsrMatrix> matrix =
         validate_sparse_matrix(std::move(indptr), std::move(indices), std::move(data_values), n_rows, n_features);
@@ -69,10 +70,30 @@ Outcome<TrainingData> build_sparse_prediction_data(std::vector<uint64_t> indptr,
     if (n_classes == 0) return Failure{"at least one class is required"};
     if (edges && edges->size() != n_features) return Failure{kEdgeCountMismatch};
 
-    TrainingData data = prediction_record(n_rows, n_features, n_classes, edges, has_missing);
+    TrainingData data = prediction_record(n_rows, n_features, n_classes, std::move(edges), has_missing);
     data.storage.kind = StorageKind::Csr;
     data.storage.csr = std::make_shared<const CsrMatrix>(matrix.take());
     return data;
+}
+
+namespace {
+
+std::shared_ptr<const BinEdges> copied_edges(const BinEdges* edges) {
+    return edges ? std::make_shared<const BinEdges>(*edges) : nullptr;
+}
+
+}  // namespace
+
+Outcome<TrainingData> build_dense_prediction_data(std::vector<double> values, uint64_t n_rows, uint64_t n_features,
+                                                  uint64_t n_classes, const BinEdges* edges) {
+    return build_dense_prediction_data(std::move(values), n_rows, n_features, n_classes, copied_edges(edges));
+}
+
+Outcome<TrainingData> build_sparse_prediction_data(std::vector<uint64_t> indptr, std::vector<uint64_t> indices,
+                                                   std::vector<double> data, uint64_t n_rows, uint64_t n_features,
+                                                   uint64_t n_classes, const BinEdges* edges) {
+    return build_sparse_prediction_data(std::move(indptr), std::move(indices), std::move(data), n_rows, n_features,
+                                        n_classes, copied_edges(edges));
 }
 
 }  // namespace mirask

@@ -5,6 +5,7 @@
 // matrix keeps its raw values and is re-binned value by value when routed.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/data/training_data.hpp"
@@ -13,13 +14,20 @@
 
 namespace mirask {
 
-// values: row-major f64, taken over. edges: the fitted edges, or nullptr
-// after an exact fit.
+// values: row-major f64, taken over. edges: the fitted edges, which the
+// record shares, or null after an exact fit.
 Outcome<TrainingData> build_dense_prediction_data(std::vector<double> values, uint64_t n_rows, uint64_t n_features,
-                                                  uint64_t n_classes, const BinEdges* edges);
+                                                  uint64_t n_classes, std::shared_ptr<const BinEdges> edges);
 
 // The three lists are taken over; values stay raw whether or not edges are
 // given.
+Outcome<TrainingData> build_sparse_prediction_data(std::vector<uint64_t> indptr, std::vector<uint64_t> indices,
+                                                   std::vector<double> data, uint64_t n_rows, uint64_t n_features,
+                                                   uint64_t n_classes, std::shared_ptr<const BinEdges> edges);
+
+// The same with edges that the record copies.
+Outcome<TrainingData> build_dense_prediction_data(std::vector<double> values, uint64_t n_rows, uint64_t n_features,
+                                                  uint64_t n_classes, const BinEdges* edges);
 Outcome<TrainingData> build_sparse_prediction_data(std::vector<uint64_t> indptr, std::vector<uint64_t> indices,
                                                    std::vector<double> data, uint64_t n_rows, uint64_t n_features,
                                                    uint64_t n_classes, const BinEdges* edges);

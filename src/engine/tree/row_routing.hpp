@@ -73,6 +73,12 @@ private:
 void tree_partition_votes(const Tree& tree, uint64_t node, const TrainingData& data, RowSpan rows,
                           VoteTable& votes, RowBufferPool& pool);
 
-VoteTable count_forest_votes(const std::vector<Tree>& trees, const TrainingData& data);
+struct SparseWalkCache;
+
+// Every tree's votes for every row of `data`. CSR rows walk the forest's
+// walk form (sparse_walk_forest.hpp), which `cache`, when given, keeps from
+// one call to the next; without it each call builds its own.
+VoteTable count_forest_votes(const std::vector<Tree>& trees, const TrainingData& data,
+                             SparseWalkCache* cache = nullptr);
 
 }  // namespace mirask

@@ -2,13 +2,14 @@
 // partition per split, and every entry that reaches a leaf adds one vote for
 // its class. A whole forest is counted row by row instead: blocks of rows walk
 // a compact copy of every tree in turn, so the rows of a block stay in cache
-// while the trees pass over them. CSR rows are walked one at a time as well,
-// each spread into a dense scratch row first, so no split searches a row for
-// its cell. Votes are integers, so neither the order of the trees nor that of
-// the rows matters.
+// while the trees pass over them. CSR rows walk the forest's walk form
+// (sparse_walk_forest.hpp), each spread into a dense row of slots first, so no
+// split searches a row for its cell. Votes are integers, so neither the order
+// of the trees nor that of the rows matters.
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/tree/compact_forest.hpp"
 #include "engine/tree/row_routing.hpp"
 #include "engine/tree/sparse_row_scatter.hpp"
+#include "engine/tree/sparse_walk_forest.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace mirask {
@@ -125,44 +127,6 @@ struct CodeRowCells {
     }
 };
 
-// Reads CSR rows through one dense scratch row per lane, which holds every
-// slot's absent value whenever the lane has no row loaded. Slots are the
-// features the forest splits on (the compact records name slots, not
-// features), so the scratch grows with the forest, not with the record's
-// width; a stored cell of a feature no split reads is skipped.
-struct SparseRowCells {
-    static constexpr uint32_t kUnused = UINT32_MAX;
-    const uint64_t* indptr;
-    const uint64_t* indices;
-    const double* stored;    // per stored cell, its value in tree space
-    const uint32_t* slot_of;  // per feature, its slot or kUnused
-    const double* absent;     // per slot
-    double* scratch;
-    uint64_t n_slots;
-    uint64_t stored_bytes_per_row;
-    const double* load(uint64_t lane, uint64_t r) const {
-        double* row = scratch + lane * n_slots;
-        for (uint64_t p = indptr[r]; p < indptr[r + 1]; ++p) {
-            const uint32_t slot = slot_of[indices[p]];
-            if (slot != kUnused) row[slot] = stored[p];
-        }
-        return row;
-    }
-    void release(uint64_t lane, uint64_t r) const {
-        double* row = scratch + lane * n_slots;
-        for (uint64_t p = indptr[r]; p < indptr[r + 1]; ++p) {
-            const uint32_t slot = slot_of[indices[p]];
-            if (slot != kUnused) row[slot] = absent[slot];
-        }
-    }
-    const double* idle(uint64_t lane, uint64_t) const { return scratch + lane * n_slots; }
-    uint64_t row_bytes() const { return stored_bytes_per_row; }
-    bool goes_left(const double* row, const CompactNode& node) const {
-        const double v = row[node.feature];
-        return (node.pivot < v) | ((node.missing_left != 0) & std::isnan(v));
-    }
-};
-
 // Walks rows begin .. end - 1 through the tree at `root` (a split), W at a
 // time: each lane loads its own row and steps it, and a lane whose row
 // reaches a leaf votes, releases the row and loads the next. Lanes left
@@ -234,117 +198,6 @@ void count_votes_by_row(const CompactForest& forest, const Cells& cells, VoteTab
     }
 }
 
-// Walks every CSR row through every tree, W rows at a time: a lane loads its
-// row once, steps it through the split-rooted trees one after the other, and
-// releases it after the last. For forests small enough to stay in cache while
-// each row passes all of them.
-template <uint64_t W>
-void walk_sparse_rows_through_forest(const CompactForest& forest, const SparseRowCells& cells, VoteTable& votes) {
-    const uint64_t n_rows = votes.n_rows, n_classes = votes.n_classes;
-    uint64_t* counts = votes.counts.data();
-    std::vector<uint32_t> roots;
-    for (const uint32_t root : forest.roots) {
-        if ((root & kCompactLeafBit) == 0) {
-            roots.push_back(root);
-            continue;
-        }
-        for (uint64_t r = 0; r < n_rows; ++r) counts[r * n_classes + (root & ~kCompactLeafBit)] += 1;
-    }
-    if (roots.empty()) return;
-    const CompactNode* nodes = forest.nodes.data();
-    const uint64_t n_trees = roots.size();
-    const double* rows[W];
-    uint64_t loaded[W];
-    uint64_t tree[W];
-    uint32_t at[W];
-    bool busy[W];
-    uint64_t next_row = 0;
-    uint64_t live = 0;
-    for (uint64_t k = 0; k < W; ++k) {
-        tree[k] = 0;
-        at[k] = roots[0];
-        busy[k] = next_row < n_rows;
-        rows[k] = busy[k] ? cells.load(k, next_row) : cells.idle(k, 0);
-        loaded[k] = next_row;
-        if (busy[k]) {
-            ++next_row;
-            ++live;
-        }
-    }
-    while (live > 0) {
-        for (uint64_t k = 0; k < W; ++k) {
-            if (!busy[k]) continue;
-            const CompactNode& node = nodes[at[k]];
-            const uint32_t next = node.child[cells.goes_left(rows[k], node) ? 1 : 0];
-            if ((next & kCompactLeafBit) == 0) {
-                at[k] = next;
-                continue;
-            }
-            counts[loaded[k] * n_classes + (next & ~kCompactLeafBit)] += 1;
-            if (++tree[k] < n_trees) {
-                at[k] = roots[tree[k]];
-                continue;
-            }
-            cells.release(k, loaded[k]);
-            tree[k] = 0;
-            at[k] = roots[0];
-            if (next_row < n_rows) {
-                rows[k] = cells.load(k, next_row);
-                loaded[k] = next_row;
-                ++next_row;
-            } else {
-                busy[k] = false;
-                --live;
-            }
-        }
-    }
-}
-
-// Compact forests up to this size are walked whole by each CSR row, which is
-// then scattered once; larger ones tree by tree over blocks of rows, so that a
-// tree's records stay in cache while the rows of a block pass it. (Measured:
-// 20 trees of 15,000 to 24,000 splits predict 1.6 to 1.9 times faster walked
-// whole; 50 trees of 360,000 to 450,000 splits 1.5 to 3 times slower.)
-constexpr uint64_t kCachedForestBytes = uint64_t{1} << 21;
-
-// Counts the votes of CSR rows. The forest's split features become dense
-// slots, renumbered in its records; each stored cell is re-binned once here
-// (when the record carries edges) rather than once per tree.
-void count_sparse_votes_by_row(CompactForest& forest, const TrainingData& data, VoteTable& votes) {
-    const CsrMatrix& csr = *data.storage.csr;
-    const BinEdges* edges = data.bin_edges.get();
-    MIRASK_ASSERT(!edges || edges->size() == data.n_features, "bin edges do not cover the record's features");
-    std::vector<double> rebinned;
-    if (edges) {
-        rebinned.resize(csr.data.size());
-        for (uint64_t p = 0; p < csr.data.size(); ++p) {
-            rebinned[p] = sparse_value_in_tree_space((*edges)[csr.indices[p]], csr.data[p]);
-        }
-    }
-    std::vector<uint32_t> slot_of(data.n_features, SparseRowCells::kUnused);
-    std::vector<double> absent;
-    for (CompactNode& node : forest.nodes) {
-        uint32_t& slot = slot_of[node.feature];
-        if (slot == SparseRowCells::kUnused) {
-            slot = static_cast<uint32_t>(absent.size());
-            absent.push_back(edges ? sparse_value_in_tree_space((*edges)[node.feature], 0.0) : 0.0);
-        }
-        node.feature = slot;
-    }
-    const uint64_t n_slots = absent.size();
-    std::vector<double> scratch;
-    scratch.reserve(kLockstepRows * n_slots);
-    for (uint64_t k = 0; k < kLockstepRows; ++k) scratch.insert(scratch.end(), absent.begin(), absent.end());
-    const uint64_t bytes_per_row = csr.data.size() / std::max<uint64_t>(data.n_rows, 1) * 16 + 16;
-    const SparseRowCells rows{csr.indptr.data(), csr.indices.data(), edges ? rebinned.data() : csr.data.data(),
-                              slot_of.data(), absent.data(), scratch.data(), n_slots, bytes_per_row};
-    if (forest.nodes.size() <= kCachedForestBytes / sizeof(CompactNode)) {
-        walk_sparse_rows_through_forest<kLockstepRows>(forest, rows, votes);
-    } else {
-        count_votes_by_row<kLockstepRows>(forest, rows, votes);
-    }
-}
-
 // The slot table of a CSR walk holds one entry per feature: records far wider
 // than their stored cells and rows are routed by partitioning instead, so the
 // call's memory stays in proportion to its input.
@@ -354,19 +207,38 @@ bool sparse_slot_table_fits(const TrainingData& data) {
     return data.n_features <= std::max<uint64_t>(uint64_t{1} << 20, limit);
 }
 
+// Counts the votes of CSR rows through the forest's walk form, taken from
+// `cache` or built into it (or only for this call without one); false when
+// the forest has no walk form.
+bool count_sparse_votes_by_row(const std::vector<Tree>& trees, const TrainingData& data, VoteTable& votes,
+                               SparseWalkCache* cache) {
+    if (!sparse_slot_table_fits(data)) return false;
+    if (cache && cache->unavailable) return false;
+    std::shared_ptr<const SparseWalkForest> forest = cache ? cache->forest : nullptr;
+    if (!forest) {
+        std::optional<SparseWalkForest> built =
+            build_sparse_walk_forest(trees, data.n_features, data.n_classes, data.bin_edges.get());
+        if (!built) {
+            if (cache) cache->unavailable = true;
+            return false;
+        }
+        forest = std::make_shared<const SparseWalkForest>(std::move(*built));
+        if (cache) cache->forest = forest;
+    }
+    count_sparse_walk_votes(*forest, data, votes);
+    return true;
+}
+
 // Counts every tree's votes row by row; false when the record or the forest
 // has no compact form (timed records, oversized references).
-bool count_votes_compact(const std::vector<Tree>& trees, const TrainingData& data, VoteTable& votes) {
+bool count_votes_compact(const std::vector<Tree>& trees, const TrainingData& data, VoteTable& votes,
+                         SparseWalkCache* cache) {
     // Timed records count partition time, which only the partition path has.
     if (data.profile_counters) return false;
+    if (data.storage.kind == StorageKind::Csr) return count_sparse_votes_by_row(trees, data, votes, cache);
     std::optional<CompactForest> forest = build_compact_forest(trees, data);
     if (!forest) return false;
     const uint64_t n_rows = data.n_rows, n_features = data.n_features;
-    if (data.storage.kind == StorageKind::Csr) {
-        if (!sparse_slot_table_fits(data)) return false;
-        count_sparse_votes_by_row(*forest, data, votes);
-        return true;
-    }
     if (data.storage.kind == StorageKind::Binned) {
         const uint8_t* codes = data.storage.codes->data();
         if (data.column_major) count_votes_by_row(*forest, CodeRowCells<true>{codes, n_rows, n_features}, votes);
@@ -441,9 +313,9 @@ void tree_partition_votes(const Tree& tree, uint64_t node, const TrainingData& d
     walk_tree(tree, node, data, rows, votes, pool, pending);
 }
 
-VoteTable count_forest_votes(const std::vector<Tree>& trees, const TrainingData& data) {
+VoteTable count_forest_votes(const std::vector<Tree>& trees, const TrainingData& data, SparseWalkCache* cache) {
     VoteTable votes(data.n_rows, data.n_classes);
-    if (count_votes_compact(trees, data, votes)) return votes;
+    if (count_votes_compact(trees, data, votes, cache)) return votes;
     const std::vector<uint64_t> rows = identity_order(data.n_rows);
     RowBufferPool pool;
     std::vector<PendingNode> pending;
