@@ -100,6 +100,21 @@ bool draw_until_stored(FeaturePool& pool, TreeRng& rng, const RngJump& jump, uin
     return found;
 }
 
+// Marks constant every feature that the node's bucketed CSR rows store no
+// cell of, drawn or not: every entry of it reads +0.0 in the node and so in
+// both children, whose searches would only find it constant and mark it.
+// The children's draws then skip it before their own rows are bucketed. No
+// draw's outcome changes; only a profile, which counts each search, could
+// tell, so the caller does this only when none does.
+void mark_unstored_constant(std::vector<uint64_t>& known, const std::vector<uint64_t>& stored, uint64_t n_features) {
+    const uint64_t words = n_features / 64 + 1;
+    MIRASK_ASSERT(known.size() >= words && stored.size() >= words, "constant marks narrower than the features");
+    for (uint64_t w = 0; w + 1 < words; ++w) known[w] |= ~stored[w];
+    // Bits past the last feature stay clear.
+    const uint64_t tail = n_features % 64;
+    if (tail != 0) known[words - 1] |= ~stored[words - 1] & ((uint64_t{1} << tail) - 1);
+}
+
 }  // namespace
 
 ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats& stats, NodeHistogram& histogram,
@@ -191,6 +206,9 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
         }
         ++draws;
         if (data.extra_trees && !is_known_constant(histogram, feature)) ++non_constant_seen;
+    }
+    if (bucketed_draws && sparse.features_marked && sparse_node_ready(sparse, rows)) {
+        mark_unstored_constant(histogram.known_constant_bits, sparse.stored_bits, data.n_features);
     }
     end_sparse_node(sparse);
     return best;
