@@ -8,7 +8,6 @@
 #include "engine/support/fatal.hpp"
 #include "engine/tree/row_routing.hpp"
 #include "engine/tree/sparse_row_scatter.hpp"
-#include "platform/worker_pool.hpp"
 
 namespace mirask {
 
@@ -181,10 +180,7 @@ void sparse_permutation_walk(const Tree& tree, const TrainingData& data, RowSpan
     if (rows.empty()) return;
     const SparseTreeCells cells = sparse_tree_cells(data);
     std::vector<double> own;
-    std::vector<double>* spare = platform::worker_value_buffer();
-    std::vector<double>& values = spare != nullptr ? *spare : own;
-    values.assign(cells.absent.begin(), cells.absent.end());
-    double* row_values = values.data();
+    double* row_values = sparse_scratch_row(cells, own);
     std::vector<uint64_t>& path = scratch.partition_scratch;
     const std::vector<uint64_t>& truth = *data.labels;
     const TreeNode* nodes = tree.nodes.data();

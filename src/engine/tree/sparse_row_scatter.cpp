@@ -1,6 +1,7 @@
 #include "engine/tree/sparse_row_scatter.hpp"
 
 #include "engine/support/fatal.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask {
 
@@ -19,6 +20,13 @@ SparseTreeCells sparse_tree_cells(const TrainingData& data) {
     for (uint64_t f = 0; f < data.n_features; ++f) cells.absent[f] = sparse_value_in_tree_space(edges[f], 0.0);
     cells.edges = &edges;
     return cells;
+}
+
+double* sparse_scratch_row(const SparseTreeCells& cells, std::vector<double>& own) {
+    std::vector<double>* spare = platform::worker_value_buffer();
+    std::vector<double>& scratch = spare != nullptr ? *spare : own;
+    scratch.assign(cells.absent.begin(), cells.absent.end());
+    return scratch.data();
 }
 
 }  // namespace mirask

@@ -51,6 +51,10 @@ struct SparseTreeCells {
 
 SparseTreeCells sparse_tree_cells(const TrainingData& data);
 
+// A clean scratch row for `cells` (every cell its absent value): the pool
+// thread's spare value buffer, or `own` outside a pool.
+double* sparse_scratch_row(const SparseTreeCells& cells, std::vector<double>& own);
+
 inline void scatter_sparse_row(const SparseTreeCells& cells, uint64_t row, double* out) {
     const uint64_t end = cells.indptr[row + 1];
     if (cells.edges == nullptr) {

@@ -58,29 +58,14 @@ bool draw_until_stored(FeaturePool& pool, TreeRng& rng, const RngJump& jump, uin
     MIRASK_ASSERT(pool.without_replacement && pool.remaining == n_candidates - draws &&
                       pool.reciprocals.size() > pool.remaining,
                   "bucketed draws outside a fresh pool without replacement");
-    uint64_t state = rng.state;
-    const uint64_t hop = rng.hop;
+    TreeRng local = rng;
     uint64_t remaining = pool.remaining;
     uint32_t* slots = pool.pool.data();
     const uint64_t* reciprocals = pool.reciprocals.data();
     bool found = false;
     while (draws < n_candidates) {
-        if (remaining > kDrawsAhead) {
-            const uint64_t n = remaining - kDrawsAhead;
-            const uint64_t r = pcg_output(state * jump.multiplier + jump.increment);
-            __builtin_prefetch(slots + mod_by_reciprocal(r, n, reciprocals[n]));
-        }
-        uint64_t k = 0;
-        if (remaining > 1) {
-            for (;;) {
-                const uint64_t r = pcg_output(state);
-                state = state * kPcgMultiplier + hop;
-                if (r >= remaining || r >= (0 - remaining) % remaining) {
-                    k = mod_by_reciprocal(r, remaining, reciprocals[remaining]);
-                    break;
-                }
-            }
-        }
+        prefetch_slot_ahead(slots, reciprocals, remaining, local.state, jump, kDrawsAhead);
+        const uint64_t k = below_with_reciprocal(local, remaining, reciprocals[remaining]);
         remaining -= 1;
         const uint32_t f = slots[k];
         slots[k] = slots[remaining];
@@ -95,7 +80,7 @@ bool draw_until_stored(FeaturePool& pool, TreeRng& rng, const RngJump& jump, uin
         known[word] |= bit;
         ++draws;
     }
-    rng.state = state;
+    rng = local;
     pool.remaining = remaining;
     return found;
 }

@@ -19,7 +19,6 @@
 #include "engine/tree/row_routing.hpp"
 #include "engine/tree/sparse_row_scatter.hpp"
 #include "engine/tree/sparse_walk_forest.hpp"
-#include "platform/worker_pool.hpp"
 
 namespace mirask {
 
@@ -271,10 +270,7 @@ void sparse_tree_votes(const Tree& tree, uint64_t start, const TrainingData& dat
     if (rows.empty()) return;
     const SparseTreeCells cells = sparse_tree_cells(data);
     std::vector<double> own;
-    std::vector<double>* spare = platform::worker_value_buffer();
-    std::vector<double>& scratch = spare != nullptr ? *spare : own;
-    scratch.assign(cells.absent.begin(), cells.absent.end());
-    double* row_values = scratch.data();
+    double* row_values = sparse_scratch_row(cells, own);
     const TreeNode* nodes = tree.nodes.data();
     const uint64_t n_nodes = tree.nodes.size();
     const bool has_missing = data.has_missing;
