@@ -73,6 +73,8 @@ Outcome<uint64_t> check_training_memory(const TrainingMemoryRequest& r) {
     PlannedBytes rows;
     rows.add(entries, saturating_mul(r.workers, 24));
     rows.add(r.n_rows, saturating_mul(r.workers, 24));
+    // Each worker's first entry and entry count by row of a sparse node.
+    if (r.sparse) rows.add(r.n_rows, saturating_mul(r.workers, 8));
     const std::string rows_subject = r.max_samples && entries == *r.max_samples
                                          ? "max_samples " + count_text(*r.max_samples)
                                          : std::string(r.matrix_name) + " with " + count_text(r.n_rows) + " rows";

@@ -90,16 +90,15 @@ void gather_cells(const TrainingData& data, RowSpan rows, uint64_t feature, Spar
         return last - first;
     };
     if (end - begin <= n * kScanCellsPerEntry) {
-        // Column rows ascend, so each marked one lies past the previous one
-        // in the list.
-        // The marked cells of each chunk are listed first without a branch
+        // Column rows ascend, so the marked ones come in entry order. The
+        // marked cells of each chunk are listed first without a branch
         // (whether a row is the node's is unpredictable), then placed.
         const uint64_t* bits = scratch.row_bits.data();
+        const uint64_t* row_entries = scratch.row_entries.data();
         const uint32_t* column_rows = columns.rows.data();
         const double* column_values = columns.values.data();
         constexpr uint64_t kChunk = 256;
         uint32_t hits[kChunk];
-        uint64_t i = 0;
         for (uint64_t chunk = begin; chunk < end; chunk += kChunk) {
             const uint64_t chunk_end = std::min(end, chunk + kChunk);
             uint64_t n_hits = 0;
@@ -109,11 +108,9 @@ void gather_cells(const TrainingData& data, RowSpan rows, uint64_t feature, Spar
             }
             for (uint64_t h = 0; h < n_hits; ++h) {
                 const uint64_t p = chunk + hits[h];
-                i = gallop_lower_bound(list, i, n, column_rows[p]);
-                const uint64_t count = entries_of(i);
-                cells.push_back(
-                    SparseNodeCell{column_values[p], static_cast<uint32_t>(i), static_cast<uint32_t>(count)});
-                i += count;
+                const uint64_t entries = row_entries[column_rows[p]];
+                cells.push_back(SparseNodeCell{column_values[p], static_cast<uint32_t>(entries),
+                                               static_cast<uint32_t>(entries >> 32)});
             }
         }
         return;
@@ -163,6 +160,7 @@ void begin_sparse_node(const TrainingData& data, RowSpan rows, const NodeStats& 
     if (!searches_sparse_columns(data) || n == 0 || n > UINT32_MAX || stats.row_classes.size() != n) return;
     const uint64_t words = data.n_rows / 64 + 1;
     if (scratch.row_bits.size() < words) scratch.row_bits.resize(words, 0);
+    if (scratch.row_entries.size() < data.n_rows) scratch.row_entries.resize(data.n_rows);
     if (scratch.feature_buckets.size() < data.n_features) scratch.feature_buckets.resize(data.n_features);
     if (scratch.stored_bits.size() < data.n_features / 64 + 1) scratch.stored_bits.resize(data.n_features / 64 + 1, 0);
     scratch.stamp += 1;
@@ -171,19 +169,26 @@ void begin_sparse_node(const TrainingData& data, RowSpan rows, const NodeStats& 
         scratch.stamp = 1;
     }
     uint64_t* bits = scratch.row_bits.data();
+    uint64_t* row_entries = scratch.row_entries.data();
     const double* weights = data.sample_weight->data();
     const uint64_t* indptr = data.storage.csr->indptr.data();
     bool ascending = true;
     bool whole = true;
     uint64_t previous = rows[0];
     uint64_t stored = indptr[previous + 1] - indptr[previous];
+    constexpr uint64_t kOneEntry = uint64_t{1} << 32;
+    row_entries[previous] = 0;
     for (uint64_t i = 0; i < n; ++i) {
         const uint64_t row = rows[i];
         const double w = weights[row];
         whole &= w == std::floor(w);
         ascending &= row >= previous;
         bits[row >> 6] |= uint64_t{1} << (row & 63);
-        if (row != previous) stored += indptr[row + 1] - indptr[row];
+        if (row != previous) {
+            stored += indptr[row + 1] - indptr[row];
+            row_entries[row] = i;
+        }
+        row_entries[row] += kOneEntry;
         previous = row;
     }
     scratch.rows = rows.data();

@@ -32,6 +32,10 @@ struct SparseNodeCell {
 struct SparseNodeScratch {
     // One bit per row, set for the rows of the marked node only.
     std::vector<uint64_t> row_bits;
+    // By row, for the rows of the marked node (stale elsewhere): the first
+    // entry of the row in the node's list (low 32 bits) and its entries
+    // (high 32 bits), so that a column scan places a cell in one load.
+    std::vector<uint64_t> row_entries;
     // The marked node's row list, null when no node is marked; `ready` when
     // its searches may read by column.
     const uint64_t* rows = nullptr;
