@@ -26,6 +26,9 @@ struct NodeHistogram {
     std::optional<BinTable> bin_table;             // histogram mode only
     std::vector<uint64_t> known_constant_bits;     // extremely randomised mode only
     bool per_feature = false;
+    // The node's parent walked its CSR rows for its searches (extremely
+    // randomised mode): a hint that this smaller node will too.
+    bool parent_walked_rows = false;
 };
 
 // Inline: the extremely randomised feature loop asks once per draw, and most

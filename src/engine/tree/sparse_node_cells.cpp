@@ -212,6 +212,12 @@ void end_sparse_node(SparseNodeScratch& scratch) {
     scratch.ready = false;
 }
 
+bool walk_sparse_node(const TrainingData& data, RowSpan rows, SparseNodeScratch& scratch) {
+    if (!sparse_node_ready(scratch, rows)) return false;
+    if (!scratch.features_marked && scratch.walk_cost != UINT64_MAX) bucket_node_cells(data, rows, scratch);
+    return scratch.features_marked;
+}
+
 std::span<const SparseNodeCell> gather_sparse_cells(const TrainingData& data, RowSpan rows, uint64_t feature,
                                                     SparseNodeScratch& scratch) {
     MIRASK_ASSERT(sparse_node_ready(scratch, rows), "sparse cells gathered for a node that was not prepared");

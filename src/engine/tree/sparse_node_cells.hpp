@@ -65,6 +65,9 @@ struct SparseNodeScratch {
     // only while the node that bucketed them is marked: the feature loop asks
     // about every draw, and a few kilobytes of bits stay in the first cache.
     std::vector<uint64_t> stored_bits;
+    // The node's stored features less those known constant when its
+    // bucketed draws began (the caller's scratch for them).
+    std::vector<uint64_t> drawable_bits;
     std::vector<SparseNodeCell> bucketed;
     uint32_t stamp = 0;
     bool features_marked = false;
@@ -93,6 +96,11 @@ inline bool sparse_feature_unstored(const SparseNodeScratch& scratch, RowSpan ro
     return scratch.features_marked && sparse_node_ready(scratch, rows) &&
            ((scratch.stored_bits[feature >> 6] >> (feature & 63)) & 1u) == 0;
 }
+
+// Walks the ready node's CSR rows now, when the node is small enough to be
+// walked, as the searches would once their column reads cost as much.
+// Returns whether the node's cells are bucketed.
+bool walk_sparse_node(const TrainingData& data, RowSpan rows, SparseNodeScratch& scratch);
 
 // The stored cells of `feature` among the ready node's entries, in entry
 // order (NaN and zero values included); valid until the next call.
