@@ -138,8 +138,10 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
         // A node whose parent walked its rows is smaller, so it would draw
         // as many features: walking at once spares the column reads that
         // would come first.
+        if (histogram.inherited_cells) adopt_inherited_cells(std::move(*histogram.inherited_cells), rows, sparse);
         if (histogram.parent_walked_rows) walk_sparse_node(data, rows, sparse);
     }
+    histogram.inherited_cells.reset();
     if (histogram.per_feature) {
         // The features the loop draws unless a tie draw comes between them,
         // from a copy of the generator: holding them all at once reads each
@@ -218,6 +220,7 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
     if (bucketed_draws && sparse.features_marked && sparse_node_ready(sparse, rows)) {
         mark_unstored_constant(histogram.known_constant_bits, sparse.stored_bits, data.n_features);
         histogram.parent_walked_rows = true;
+        keep_walked_cells(rows, sparse);
     }
     end_sparse_node(sparse);
     return best;
