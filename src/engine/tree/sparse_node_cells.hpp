@@ -139,7 +139,8 @@ void keep_walked_cells(RowSpan rows, SparseNodeScratch& scratch);
 // partitioned in place since: left entries first, each side in its previous
 // order), hands the children flagged its cells, bucketed as the child's own
 // walk would bucket them. Returns false, handing nothing, when no cells of
-// the node were kept, the record is binned or neither child is flagged.
+// the node were kept, the record is binned, neither child is flagged or the
+// node holds too many cells to hand down (its children then walk).
 bool hand_down_sparse_cells(const TrainingData& data, RowSpan rows, uint64_t feature, double pivot,
                             bool missing_left, bool to_left, bool to_right, SparseNodeScratch& scratch,
                             InheritedNodeCells& left, InheritedNodeCells& right);

@@ -135,9 +135,9 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
         // Every candidate's bit exists, so the bucketed draws never grow the set.
         std::vector<uint64_t>& bits = histogram.known_constant_bits;
         if (bits.size() < data.n_features / 64 + 1) bits.resize(data.n_features / 64 + 1, 0);
-        // A node whose parent walked its rows is smaller, so it would draw
-        // as many features: walking at once spares the column reads that
-        // would come first.
+        // A node whose parent walked its rows is smaller and would draw as
+        // many features: it takes the cells its parent handed down, or else
+        // walks at once, sparing the column reads that would come first.
         if (histogram.inherited_cells) adopt_inherited_cells(std::move(*histogram.inherited_cells), rows, sparse);
         if (histogram.parent_walked_rows) walk_sparse_node(data, rows, sparse);
     }
