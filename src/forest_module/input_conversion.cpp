@@ -8,6 +8,7 @@
 #include "engine/support/memory_budget.hpp"
 #include "numpy_interop/array_arguments.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -148,18 +149,24 @@ bool read_sparse_list(PyObject* matrix, const char* name, const char* type_name,
     return true;
 }
 
-// Consumes the signed list, so that only one of the two copies of a list is
-// held at a time.
-bool to_unsigned(std::vector<int64_t>&& signed_values, const char* message, std::vector<uint64_t>& out) {
-    std::vector<uint64_t> values(signed_values.size());
-    for (size_t i = 0; i < signed_values.size(); ++i) {
-        if (signed_values[i] < 0) {
-            binding::raise_value_error(message);
-            return false;
-        }
-        values[i] = static_cast<uint64_t>(signed_values[i]);
+// An index list: read as read_sparse_list reads with astype("int64"), each
+// value copied at once into the unsigned list; `negative` tells whether one
+// was below zero (the caller refuses the matrix once every list is read).
+bool read_sparse_index_list(PyObject* matrix, const char* name, std::vector<uint64_t>& out, bool& negative) {
+    PyRef attribute = PyRef::steal(PyObject_GetAttrString(matrix, name));
+    if (!attribute) return false;
+    PyRef converted = call_astype(attribute.get(), "int64");
+    numpy::ArrayBorrow<int64_t, 1> list;
+    if (!converted || !numpy::read_array(converted.get(), list)) return false;
+    const uint64_t n = list.view.shape[0];
+    std::vector<uint64_t> values(n);
+    int64_t lowest = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const int64_t value = list.view[i];
+        lowest = std::min(lowest, value);
+        values[i] = static_cast<uint64_t>(value);
     }
-    signed_values = {};
+    negative = lowest < 0;
     out = std::move(values);
     return true;
 }
@@ -183,15 +190,15 @@ bool convert_sparse(PyObject* x, bool& found, ConvertedMatrix& out) {
     uint64_t rows = 0;
     uint64_t cols = 0;
     if (!read_sparse_shape(matrix.get(), rows, cols)) return false;
-    std::vector<int64_t> indptr;
-    std::vector<int64_t> indices;
-    if (!read_sparse_list(matrix.get(), "indptr", "int64", indptr) ||
-        !read_sparse_list(matrix.get(), "indices", "int64", indices) ||
+    bool negative_pointer = false;
+    bool negative_index = false;
+    if (!read_sparse_index_list(matrix.get(), "indptr", out.indptr, negative_pointer) ||
+        !read_sparse_index_list(matrix.get(), "indices", out.indices, negative_index) ||
         !read_sparse_list(matrix.get(), "data", "float64", out.data)) {
         return false;
     }
-    if (!to_unsigned(std::move(indptr), "invalid CSR row pointer", out.indptr) ||
-        !to_unsigned(std::move(indices), "invalid CSR column index", out.indices)) {
+    if (negative_pointer || negative_index) {
+        binding::raise_value_error(negative_pointer ? "invalid CSR row pointer" : "invalid CSR column index");
         return false;
     }
     out.sparse = true;

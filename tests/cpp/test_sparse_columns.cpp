@@ -14,6 +14,7 @@
 #include "engine/data/sparse_columns.hpp"
 #include "engine/data/training_data_builders.hpp"
 #include "engine/tree/row_routing.hpp"
+#include "engine/tree/sparse_node_cells.hpp"
 #include "engine/tree/tree_growth.hpp"
 #include "forest_fixtures.hpp"
 
@@ -33,6 +34,7 @@ struct SparseCase {
     bool monotone = false;
     uint64_t min_samples_leaf = 1;
     uint64_t max_leaves = kNoLeafLimit;
+    uint64_t n_features = 12;
 };
 
 // A CSR record from the sparse builder, so it carries the column index. Few
@@ -103,7 +105,7 @@ class SparseColumnSearch : public ::testing::TestWithParam<SparseCase> {};
 TEST_P(SparseColumnSearch, GrowsTheTreesOfTheRowWiseRead) {
     const SparseCase& c = GetParam();
     for (uint64_t seed = 1; seed <= 6; ++seed) {
-        const TrainingData indexed = sparse_record(c, seed, 300, 12);
+        const TrainingData indexed = sparse_record(c, seed, 300, c.n_features);
         ASSERT_NE(indexed.storage.csc, nullptr);
         const TrainingData rows_only = row_wise(indexed);
         for (const std::vector<uint64_t>& rows : row_lists(indexed.n_rows, seed)) {
@@ -149,6 +151,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  .weights = Weights::Whole,
                                  .extra_trees = true,
                                  .min_samples_leaf = 4},
+                      // Wide and sparse: small nodes walk their rows and hand
+                      // their cells down to their children.
+                      SparseCase{.name = "extra_wide_handed_down",
+                                 .density = 0.03,
+                                 .missing = true,
+                                 .signed_zeros = true,
+                                 .weights = Weights::Whole,
+                                 .extra_trees = true,
+                                 .n_features = 400},
                       SparseCase{.name = "extra_monotone_best_first",
                                  .density = 0.05,
                                  .extra_trees = true,
@@ -172,6 +183,64 @@ TEST(SparseColumnRouting, MasksMatchTheRowWiseRead) {
                         materialize_mask(a);
                         materialize_mask(b);
                         ASSERT_EQ(a.mask, b.mask) << "feature " << feature << " pivot " << pivot;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The cells a split node hands down are those each child's own walk of its
+// CSR rows buckets, in the same order with the same entries, whichever side
+// zeros, negative zeros and NaN go to.
+TEST(SparseNodeCells, HandedDownCellsAreTheChildsOwn) {
+    const SparseCase c{.name = "hand_down", .density = 0.3, .missing = true, .signed_zeros = true};
+    TrainingData data = sparse_record(c, 7, 200, 6);
+    data.extra_trees = true;
+    auto cells_of = [](std::span<const SparseNodeCell> cells) {
+        std::string out;
+        for (const SparseNodeCell& cell : cells) {
+            out += fixtures::hex_bits(cell.value) + ":" + std::to_string(cell.first) + "x" +
+                   std::to_string(cell.count) + " ";
+        }
+        return out;
+    };
+    const std::vector<uint64_t> list = row_lists(data.n_rows, 3)[1];  // ascending with repeats
+    for (uint64_t feature = 0; feature < data.n_features; ++feature) {
+        for (double pivot : {-1.0, -0.0, 0.0, 0.75}) {
+            for (bool missing_left : {false, true}) {
+                std::vector<uint64_t> rows = list;
+                NodeStats stats;
+                SparseNodeScratch parent;
+                compute_node_stats(data, rows, stats);
+                begin_sparse_node(data, rows, stats, parent);
+                ASSERT_TRUE(walk_sparse_node(data, rows, parent));
+                keep_walked_cells(rows, parent);
+                end_sparse_node(parent);
+                std::stable_partition(rows.begin(), rows.end(), [&](uint64_t row) {
+                    return goes_left_single(data, row, feature, pivot, missing_left);
+                });
+                InheritedNodeCells handed[2];
+                ASSERT_TRUE(hand_down_sparse_cells(data, rows, feature, pivot, missing_left, true, true, parent,
+                                                   handed[0], handed[1]));
+                const uint64_t n_left = handed[0].n_entries;
+                ASSERT_EQ(n_left + handed[1].n_entries, rows.size());
+                const std::span<const uint64_t> sides[2] = {std::span<const uint64_t>(rows).first(n_left),
+                                                            std::span<const uint64_t>(rows).subspan(n_left)};
+                for (int s = 0; s < 2; ++s) {
+                    if (sides[s].empty()) continue;
+                    SparseNodeScratch adopted, walked;
+                    compute_node_stats(data, sides[s], stats);
+                    begin_sparse_node(data, sides[s], stats, adopted);
+                    begin_sparse_node(data, sides[s], stats, walked);
+                    ASSERT_TRUE(adopt_inherited_cells(std::move(handed[s]), sides[s], adopted));
+                    ASSERT_TRUE(walk_sparse_node(data, sides[s], walked));
+                    for (uint64_t f = 0; f < data.n_features; ++f) {
+                        ASSERT_EQ(cells_of(gather_sparse_cells(data, sides[s], f, adopted)),
+                                  cells_of(gather_sparse_cells(data, sides[s], f, walked)))
+                            << "split " << feature << " at " << pivot << " side " << s << " feature " << f;
+                        ASSERT_EQ(sparse_feature_unstored(adopted, sides[s], f),
+                                  sparse_feature_unstored(walked, sides[s], f));
                     }
                 }
             }

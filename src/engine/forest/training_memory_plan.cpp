@@ -35,7 +35,7 @@ PlannedBytes column_tables(const TrainingMemoryRequest& r) {
     if (r.sparse) {
         // The column index's starts and, while it is built, a count per
         // column for each row block (at most one block per worker); each
-        // worker's feature marks, bucket starts and counts and touched list
+        // worker's feature marks and bit sets, bucket records and runs
         // of the split search.
         once += 8;
         per_worker += 8 + 16;
@@ -73,6 +73,13 @@ Outcome<uint64_t> check_training_memory(const TrainingMemoryRequest& r) {
     PlannedBytes rows;
     rows.add(entries, saturating_mul(r.workers, 24));
     rows.add(r.n_rows, saturating_mul(r.workers, 24));
+    if (r.sparse) {
+        // Each worker's first entry and entry count by row of a sparse node,
+        // and a node's side and child entry by entry when it hands its cells
+        // down.
+        rows.add(r.n_rows, saturating_mul(r.workers, 8));
+        rows.add(entries, saturating_mul(r.workers, 5));
+    }
     const std::string rows_subject = r.max_samples && entries == *r.max_samples
                                          ? "max_samples " + count_text(*r.max_samples)
                                          : std::string(r.matrix_name) + " with " + count_text(r.n_rows) + " rows";
@@ -84,9 +91,13 @@ Outcome<uint64_t> check_training_memory(const TrainingMemoryRequest& r) {
     storage.add(cells, saturating_mul(r.storage_cell_bytes, r.per_feature_copy ? 2 : 1));
     if (r.sparse) {
         // The column index of sparse input: a 32-bit row and a value per
-        // cell; each worker buckets the cells of nodes of at most 2^20 cells.
+        // cell; each worker buckets the cells of nodes of at most 2^20 cells
+        // (16 bytes and a 12-byte run per feature at most per cell), and
+        // holds the cells handed down to waiting nodes and being handed
+        // down, at most 2 x 2^17 cells and runs.
         storage.add(r.stored_cells, 12);
-        storage.add(std::min<uint64_t>(r.stored_cells, uint64_t{1} << 20), saturating_mul(r.workers, 16));
+        storage.add(std::min<uint64_t>(r.stored_cells, uint64_t{1} << 20), saturating_mul(r.workers, 28));
+        storage.add(std::min<uint64_t>(r.stored_cells, uint64_t{1} << 17), saturating_mul(r.workers, 2 * 28));
     }
     if (Status s = check_planned_bytes(shape_subject(r), "the training values", storage); !s) return s.failure();
     total.add(storage.bytes);

@@ -39,21 +39,6 @@ inline uint32_t next_u32(TreeRng& rng) {
     return pcg_output(old);
 }
 
-// The state `steps` steps on is multiplier * state + increment (mod 2^64).
-struct RngJump {
-    uint64_t multiplier = 1;
-    uint64_t increment = 0;
-};
-
-inline RngJump rng_jump(const TreeRng& rng, uint64_t steps) {
-    RngJump jump;
-    for (uint64_t i = 0; i < steps; ++i) {
-        jump.multiplier *= kPcgMultiplier;
-        jump.increment = jump.increment * kPcgMultiplier + rng.hop;
-    }
-    return jump;
-}
-
 inline uint64_t next_u64(TreeRng& rng) {
     uint64_t a = next_u32(rng);
     uint64_t b = next_u32(rng);
@@ -135,25 +120,6 @@ struct FeaturePool {
     // order earlier draws of the tree left it.
     void start_node() { remaining = pool.size(); }
 };
-
-// Fetches into cache the pool slot that the draw `jump`'s steps ahead reads
-// when no output between is rejected (a wrong guess costs nothing but the
-// fetch). The slot is a random one of the pool, and a node may draw
-// thousands of features each costing little more than that read.
-// The same for a pool whose slots, reciprocals and undrawn count are held
-// apart from it (`reciprocals` covering 1 .. remaining).
-inline void prefetch_slot_ahead(const uint32_t* slots, const uint64_t* reciprocals, uint64_t remaining,
-                                uint64_t state, const RngJump& jump, uint64_t ahead) {
-    if (remaining <= ahead) return;
-    const uint64_t n = remaining - ahead;
-    const uint64_t r = pcg_output(state * jump.multiplier + jump.increment);
-    __builtin_prefetch(slots + mod_by_reciprocal(r, n, reciprocals[n]));
-}
-
-inline void prefetch_draw_ahead(const FeaturePool& pool, const TreeRng& rng, const RngJump& jump, uint64_t ahead) {
-    if (pool.remaining >= pool.reciprocals.size()) return;
-    prefetch_slot_ahead(pool.pool.data(), pool.reciprocals.data(), pool.remaining, rng.state, jump, ahead);
-}
 
 inline uint64_t draw_feature(FeaturePool& pool, TreeRng& rng) {
     if (pool.without_replacement && pool.remaining > 0) {

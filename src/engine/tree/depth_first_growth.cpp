@@ -106,6 +106,21 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
                 const ChildTableNeeds needs = child_table_needs(data, frame, left_rows);
                 auto [left_histogram, right_histogram] =
                     child_histograms(data, std::move(frame.histogram), left_rows, frame.right_rows, tables, needs);
+                if (left_histogram.parent_walked_rows) {
+                    // The children that will search get their share of the
+                    // node's bucketed cells; leaves need none.
+                    const uint64_t depth = frame.remaining_depth - 1;
+                    InheritedNodeCells left_cells;
+                    InheritedNodeCells right_cells;
+                    const bool to_left = may_be_searched(data, left_rows, depth);
+                    const bool to_right = may_be_searched(data, frame.right_rows, depth);
+                    if (hand_down_sparse_cells(data, frame.rows, frame.feature, frame.pivot, frame.missing_left,
+                                               to_left, to_right, workspace.split_scratch.sparse, left_cells,
+                                               right_cells)) {
+                        if (to_left) left_histogram.inherited_cells = std::move(left_cells);
+                        if (to_right) right_histogram.inherited_cells = std::move(right_cells);
+                    }
+                }
                 ChildBounds bounds =
                     monotone_child_bounds(data, frame.feature, left_rows, frame.right_rows, frame.bounds, stats);
                 if (right_histogram.bin_table) {

@@ -10,6 +10,7 @@
 #include "engine/tree/bin_table.hpp"
 #include "engine/tree/bin_table_pool.hpp"
 #include "engine/tree/node_stats.hpp"
+#include "engine/tree/sparse_node_cells.hpp"
 
 namespace mirask {
 
@@ -26,6 +27,12 @@ struct NodeHistogram {
     std::optional<BinTable> bin_table;             // histogram mode only
     std::vector<uint64_t> known_constant_bits;     // extremely randomised mode only
     bool per_feature = false;
+    // The node's parent walked its CSR rows for its searches (extremely
+    // randomised mode): a hint that this smaller node will too. Depth-first
+    // growth hands the node its share of the parent's bucketed cells
+    // instead, so that it need not walk at all.
+    bool parent_walked_rows = false;
+    std::optional<InheritedNodeCells> inherited_cells;
 };
 
 // Inline: the extremely randomised feature loop asks once per draw, and most

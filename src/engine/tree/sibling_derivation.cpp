@@ -78,6 +78,7 @@ std::pair<NodeHistogram, NodeHistogram> child_histograms(const TrainingData& dat
     if (!parent.bin_table) {
         left.known_constant_bits = parent.known_constant_bits;
         right.known_constant_bits = std::move(parent.known_constant_bits);
+        left.parent_walked_rows = right.parent_walked_rows = parent.parent_walked_rows;
         return children;
     }
 

@@ -25,9 +25,6 @@ bool holds_feature(const NodeHistogram& histogram, uint64_t feature) {
     return histogram.bin_table && first_feature_slot(*histogram.bin_table, feature) != kFeatureNotHeld;
 }
 
-// Draws between fetching a pool slot into cache and reading it.
-constexpr uint64_t kDrawsAhead = 8;
-
 // Whether an extremely randomised draw of `feature` ends without a search:
 // a feature known constant, whose search would return at once counting
 // nothing, or (when no profile counts the search) one that the node's
@@ -44,45 +41,61 @@ inline bool skip_without_search(NodeHistogram& histogram, const SparseNodeScratc
     return true;
 }
 
+// Draws whose slots draw_until_stored works out before it reads any of them.
+constexpr uint64_t kDrawBatch = 16;
+
 // The draws of a node whose CSR rows were bucketed, when no profile counts
-// searches: draws features until one neither known constant nor unstored in
-// the node, marking each drawn unstored one constant, as its search would.
-// Returns false when the candidates run out first. The generator and the
-// pool stay in registers, and the slot that a later draw reads is fetched
-// ahead: a small node draws thousands of features, nearly all ending here.
-// The pool must hold n_candidates - draws undrawn features (the extremely
-// randomised mode draws without replacement), and `known` must cover every
+// searches: draws features until one in `drawable` (stored in the node and
+// not known constant when the node's bucketed draws began). Returns false
+// when the candidates run out first. Every other draw is of a feature known
+// constant or unstored, whose search would only mark it constant; the node
+// marks every unstored feature constant when its draws end
+// (mark_unstored_constant), and draws without replacement never see a
+// feature twice, so the loop marks nothing. A small node draws thousands of
+// features, nearly all ending here, so the draws go in batches: a draw's
+// slot depends on the generator alone, so the slots of a batch are worked
+// out first (a chain of generator steps only), then the pool is read and
+// swapped at them (independent reads the processor overlaps). The generator
+// is left at the state after the last draw made. The pool must hold
+// n_candidates - draws undrawn features, and `drawable` cover every
 // candidate.
-bool draw_until_stored(FeaturePool& pool, TreeRng& rng, const RngJump& jump, uint64_t* known,
-                       const uint64_t* stored, uint64_t n_candidates, uint64_t& draws, uint64_t& feature) {
+bool draw_until_stored(FeaturePool& pool, TreeRng& rng, const uint64_t* drawable, uint64_t n_candidates,
+                       uint64_t& draws, uint64_t& feature) {
     MIRASK_ASSERT(pool.without_replacement && pool.remaining == n_candidates - draws &&
                       pool.reciprocals.size() > pool.remaining,
                   "bucketed draws outside a fresh pool without replacement");
-    TreeRng local = rng;
+    TreeRng ahead = rng;
     uint64_t remaining = pool.remaining;
     uint32_t* slots = pool.pool.data();
     const uint64_t* reciprocals = pool.reciprocals.data();
-    bool found = false;
-    while (draws < n_candidates) {
-        prefetch_slot_ahead(slots, reciprocals, remaining, local.state, jump, kDrawsAhead);
-        const uint64_t k = below_with_reciprocal(local, remaining, reciprocals[remaining]);
-        remaining -= 1;
-        const uint32_t f = slots[k];
-        slots[k] = slots[remaining];
-        slots[remaining] = f;
-        const uint64_t word = f >> 6;
-        const uint64_t bit = uint64_t{1} << (f & 63);
-        if ((known[word] & bit) == 0 && (stored[word] & bit) != 0) {
-            feature = f;
-            found = true;
-            break;
+    uint32_t picks[kDrawBatch];
+    uint64_t states_after[kDrawBatch];
+    while (remaining > 0) {
+        const uint64_t batch = std::min(kDrawBatch, remaining);
+        for (uint64_t b = 0; b < batch; ++b) {
+            const uint64_t n = remaining - b;
+            picks[b] = static_cast<uint32_t>(below_with_reciprocal(ahead, n, reciprocals[n]));
+            states_after[b] = ahead.state;
         }
-        known[word] |= bit;
-        ++draws;
+        for (uint64_t b = 0; b < batch; ++b) {
+            const uint32_t k = picks[b];
+            remaining -= 1;
+            const uint32_t f = slots[k];
+            slots[k] = slots[remaining];
+            slots[remaining] = f;
+            if ((drawable[f >> 6] >> (f & 63)) & 1u) {
+                rng.state = states_after[b];
+                pool.remaining = remaining;
+                draws = n_candidates - remaining - 1;
+                feature = f;
+                return true;
+            }
+        }
     }
-    rng = local;
-    pool.remaining = remaining;
-    return found;
+    rng = ahead;
+    pool.remaining = 0;
+    draws = n_candidates;
+    return false;
 }
 
 // Marks constant every feature that the node's bucketed CSR rows store no
@@ -114,7 +127,7 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
     SparseNodeScratch& sparse = workspace.split_scratch.sparse;
     begin_sparse_node(data, rows, stats, sparse);
     const bool untimed = data.profile_counters == nullptr;
-    const RngJump jump = rng_jump(rng, kDrawsAhead);
+    bool drawable_ready = false;
     const bool bucketed_draws = data.extra_trees && untimed && pool.without_replacement &&
                                 pool.reciprocals.size() == n_candidates + 1 && pool.pool.size() == n_candidates &&
                                 searches_sparse_columns(data);
@@ -122,7 +135,13 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
         // Every candidate's bit exists, so the bucketed draws never grow the set.
         std::vector<uint64_t>& bits = histogram.known_constant_bits;
         if (bits.size() < data.n_features / 64 + 1) bits.resize(data.n_features / 64 + 1, 0);
+        // A node whose parent walked its rows is smaller and would draw as
+        // many features: it takes the cells its parent handed down, or else
+        // walks at once, sparing the column reads that would come first.
+        if (histogram.inherited_cells) adopt_inherited_cells(std::move(*histogram.inherited_cells), rows, sparse);
+        if (histogram.parent_walked_rows) walk_sparse_node(data, rows, sparse);
     }
+    histogram.inherited_cells.reset();
     if (histogram.per_feature) {
         // The features the loop draws unless a tie draw comes between them,
         // from a copy of the generator: holding them all at once reads each
@@ -145,12 +164,16 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
         }
         uint64_t feature = 0;
         if (bucketed_draws && sparse.features_marked && sparse_node_ready(sparse, rows)) {
-            if (!draw_until_stored(pool, rng, jump, histogram.known_constant_bits.data(), sparse.stored_bits.data(),
-                                   n_candidates, draws, feature)) {
-                break;
+            if (!drawable_ready) {
+                const uint64_t words = data.n_features / 64 + 1;
+                sparse.drawable_bits.resize(words);
+                for (uint64_t w = 0; w < words; ++w) {
+                    sparse.drawable_bits[w] = sparse.stored_bits[w] & ~histogram.known_constant_bits[w];
+                }
+                drawable_ready = true;
             }
+            if (!draw_until_stored(pool, rng, sparse.drawable_bits.data(), n_candidates, draws, feature)) break;
         } else {
-            if (data.extra_trees) prefetch_draw_ahead(pool, rng, jump, kDrawsAhead);
             feature = draw_feature(pool, rng);
         }
         if (data.extra_trees && skip_without_search(histogram, sparse, rows, feature, untimed)) {
@@ -192,8 +215,12 @@ ChosenSplit choose_split(const TrainingData& data, RowSpan rows, const NodeStats
         ++draws;
         if (data.extra_trees && !is_known_constant(histogram, feature)) ++non_constant_seen;
     }
+    // From here on the record is what the children inherit.
+    histogram.parent_walked_rows = false;
     if (bucketed_draws && sparse.features_marked && sparse_node_ready(sparse, rows)) {
         mark_unstored_constant(histogram.known_constant_bits, sparse.stored_bits, data.n_features);
+        histogram.parent_walked_rows = true;
+        keep_walked_cells(rows, sparse);
     }
     end_sparse_node(sparse);
     return best;
