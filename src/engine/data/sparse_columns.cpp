@@ -16,6 +16,55 @@ constexpr uint64_t kParallelCells = uint64_t{1} << 20;
 // Each block keeps one count per column, so blocks stay few on wide input.
 constexpr uint64_t kMinCellsPerBlock = uint64_t{1} << 18;
 
+// The index of `csr` from row blocks of rows_per_block rows, positions held
+// as Count.
+template <class Count>
+void fill_columns(const CsrMatrix& csr, uint64_t n_rows, uint64_t n_features, uint64_t blocks,
+                  uint64_t rows_per_block, SparseColumns& columns) {
+    // counts[b * n_features + f]: cells of column f in row block b, turned
+    // into the block's first position in column f.
+    std::vector<Count> counts(blocks * n_features, 0);
+    const uint64_t* indptr = csr.indptr.data();
+    const uint64_t* indices = csr.indices.data();
+    auto block_rows = [&](uint64_t b, uint64_t& first, uint64_t& last) {
+        first = std::min(b * rows_per_block, n_rows);
+        last = std::min(first + rows_per_block, n_rows);
+    };
+    platform::run_parallel_or_inline(blocks, [&](uint64_t b) {
+        uint64_t first, last;
+        block_rows(b, first, last);
+        Count* block_counts = counts.data() + b * n_features;
+        for (uint64_t p = indptr[first]; p < indptr[last]; ++p) block_counts[indices[p]] += 1;
+    });
+    uint64_t position = 0;
+    for (uint64_t f = 0; f < n_features; ++f) {
+        columns.starts[f] = position;
+        for (uint64_t b = 0; b < blocks; ++b) {
+            const uint64_t count = counts[b * n_features + f];
+            counts[b * n_features + f] = static_cast<Count>(position);
+            position += count;
+        }
+    }
+    columns.starts[n_features] = position;
+    uint32_t* out_rows = columns.rows.data();
+    double* out_values = columns.values.data();
+    const double* values = csr.data.data();
+    // Blocks cover increasing rows and each writes its rows in order, so
+    // every column lists its rows ascending.
+    platform::run_parallel_or_inline(blocks, [&](uint64_t b) {
+        uint64_t first, last;
+        block_rows(b, first, last);
+        Count* next = counts.data() + b * n_features;
+        for (uint64_t r = first; r < last; ++r) {
+            for (uint64_t p = indptr[r]; p < indptr[r + 1]; ++p) {
+                const uint64_t slot = next[indices[p]]++;
+                out_rows[slot] = static_cast<uint32_t>(r);
+                out_values[slot] = values[p];
+            }
+        }
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<const SparseColumns> build_sparse_columns(const CsrMatrix& csr, uint64_t n_rows,
@@ -34,48 +83,13 @@ std::shared_ptr<const SparseColumns> build_sparse_columns(const CsrMatrix& csr, 
         blocks = std::max<uint64_t>(blocks, 1);
     }
     const uint64_t rows_per_block = ceil_div(n_rows, blocks);
-    // counts[b * n_features + f]: cells of column f in row block b, turned
-    // into the block's first position in column f.
-    std::vector<uint64_t> counts(blocks * n_features, 0);
-    const uint64_t* indptr = csr.indptr.data();
-    const uint64_t* indices = csr.indices.data();
-    auto block_rows = [&](uint64_t b, uint64_t& first, uint64_t& last) {
-        first = std::min(b * rows_per_block, n_rows);
-        last = std::min(first + rows_per_block, n_rows);
-    };
-    platform::run_parallel_or_inline(blocks, [&](uint64_t b) {
-        uint64_t first, last;
-        block_rows(b, first, last);
-        uint64_t* block_counts = counts.data() + b * n_features;
-        for (uint64_t p = indptr[first]; p < indptr[last]; ++p) block_counts[indices[p]] += 1;
-    });
-    uint64_t position = 0;
-    for (uint64_t f = 0; f < n_features; ++f) {
-        columns->starts[f] = position;
-        for (uint64_t b = 0; b < blocks; ++b) {
-            const uint64_t count = counts[b * n_features + f];
-            counts[b * n_features + f] = position;
-            position += count;
-        }
+    // Column positions in 32 bits while they fit: a block's counts then
+    // take half the cache, and on wide input every cell updates a random one.
+    if (cells <= UINT32_MAX) {
+        fill_columns<uint32_t>(csr, n_rows, n_features, blocks, rows_per_block, *columns);
+    } else {
+        fill_columns<uint64_t>(csr, n_rows, n_features, blocks, rows_per_block, *columns);
     }
-    columns->starts[n_features] = position;
-    uint32_t* out_rows = columns->rows.data();
-    double* out_values = columns->values.data();
-    const double* values = csr.data.data();
-    // Blocks cover increasing rows and each writes its rows in order, so
-    // every column lists its rows ascending.
-    platform::run_parallel_or_inline(blocks, [&](uint64_t b) {
-        uint64_t first, last;
-        block_rows(b, first, last);
-        uint64_t* next = counts.data() + b * n_features;
-        for (uint64_t r = first; r < last; ++r) {
-            for (uint64_t p = indptr[r]; p < indptr[r + 1]; ++p) {
-                const uint64_t slot = next[indices[p]]++;
-                out_rows[slot] = static_cast<uint32_t>(r);
-                out_values[slot] = values[p];
-            }
-        }
-    });
     return columns;
 }
 
