@@ -35,10 +35,10 @@ PlannedBytes column_tables(const TrainingMemoryRequest& r) {
     if (r.sparse) {
         // The column index's starts and, while it is built, a count per
         // column for each row block (at most one block per worker); each
-        // worker's feature marks and bit sets, bucket records and runs
-        // of the split search.
+        // worker's feature marks and bit sets, bucket records and runs of
+        // the split search.
         once += 8;
-        per_worker += 8 + 16;
+        per_worker += 8 + 24;
     }
     PlannedBytes planned;
     planned.add(r.n_features, once);
@@ -92,11 +92,11 @@ Outcome<uint64_t> check_training_memory(const TrainingMemoryRequest& r) {
     if (r.sparse) {
         // The column index of sparse input: a 32-bit row and a value per
         // cell; each worker buckets the cells of nodes of at most 2^20 cells
-        // (16 bytes and a 12-byte run per feature at most per cell), and
-        // holds the cells handed down to waiting nodes and being handed
-        // down, at most 2 x 2^17 cells and runs.
+        // (16 bytes each), and holds the cells handed down to waiting nodes
+        // and being handed down, at most 2 x 2^17 cells with a 12-byte run
+        // per cell at most.
         storage.add(r.stored_cells, 12);
-        storage.add(std::min<uint64_t>(r.stored_cells, uint64_t{1} << 20), saturating_mul(r.workers, 28));
+        storage.add(std::min<uint64_t>(r.stored_cells, uint64_t{1} << 20), saturating_mul(r.workers, 16));
         storage.add(std::min<uint64_t>(r.stored_cells, uint64_t{1} << 17), saturating_mul(r.workers, 2 * 28));
     }
     if (Status s = check_planned_bytes(shape_subject(r), "the training values", storage); !s) return s.failure();
