@@ -314,10 +314,15 @@ TEST(CodeSparseCells, EveryCellTakesItsColumnsCodeInBothOrders) {
     for (const auto& [rows, cols] : {std::pair<uint64_t, uint64_t>{3000, 12}, {1, 6000}}) {
         const SparseFixture s = random_sparse(rows, cols, 7);
         const BinEdges edges = bin_edges_sparse(s.csr, rows, cols, 8, settings_with(1, BinningStrategy::ExactSort));
-        const auto columns = build_sparse_columns(s.csr, rows, cols, 1);
+        std::vector<uint32_t> positions;
+        const auto columns = build_sparse_columns(s.csr, rows, cols, 1, &positions);
+        ASSERT_EQ(positions.size(), s.csr.data.size());
         for (uint64_t threads : {1u, 3u, 8u}) {
-            for (const SparseColumns* index : {static_cast<const SparseColumns*>(nullptr), columns.get()}) {
-                const SparseBinCodes codes = code_sparse_cells(s.csr, index, edges, threads);
+            for (const auto& [index, places] :
+                 {std::pair<const SparseColumns*, const std::vector<uint32_t>*>{nullptr, nullptr},
+                  {columns.get(), nullptr},
+                  {columns.get(), &positions}}) {
+                const SparseBinCodes codes = code_sparse_cells(s.csr, index, edges, threads, places);
                 ASSERT_EQ(codes.cell_codes.size(), s.csr.data.size());
                 for (uint64_t p = 0; p < s.csr.data.size(); ++p) {
                     ASSERT_EQ(codes.cell_codes[p], bin_code(edges[s.csr.indices[p]], s.csr.data[p]))

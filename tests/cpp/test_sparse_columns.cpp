@@ -277,10 +277,22 @@ TEST(SparseColumns, RowBlocksOnSeveralThreadsBuildTheSameIndex) {
     }
     ASSERT_GE(csr.indices.size(), uint64_t{1} << 20);  // large enough for row blocks
     const auto one = build_sparse_columns(csr, n_rows, n_features, 1);
-    const auto several = build_sparse_columns(csr, n_rows, n_features, 4);
+    std::vector<uint32_t> positions;
+    const auto several = build_sparse_columns(csr, n_rows, n_features, 4, &positions);
     EXPECT_EQ(one->starts, several->starts);
     EXPECT_EQ(one->rows, several->rows);
     EXPECT_EQ(one->values, several->values);
+    // Each cell's position holds its row and value, within its column.
+    ASSERT_EQ(positions.size(), csr.indices.size());
+    for (uint64_t r = 0; r < n_rows; ++r) {
+        for (uint64_t p = csr.indptr[r]; p < csr.indptr[r + 1]; ++p) {
+            const uint64_t at = positions[p];
+            ASSERT_GE(at, one->starts[csr.indices[p]]);
+            ASSERT_LT(at, one->starts[csr.indices[p] + 1]);
+            ASSERT_EQ(one->rows[at], r);
+            ASSERT_EQ(one->values[at], csr.data[p]);
+        }
+    }
     for (uint64_t f = 0; f < n_features; ++f) {
         for (uint64_t p = one->starts[f] + 1; p < one->starts[f + 1]; ++p) ASSERT_LT(one->rows[p - 1], one->rows[p]);
     }

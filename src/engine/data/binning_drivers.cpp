@@ -407,7 +407,7 @@ BinEdges bin_edges_sparse(const CsrMatrix& matrix, uint64_t n_rows, uint64_t n_f
 }
 
 SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const SparseColumns* columns, const BinEdges& edges,
-                                 uint64_t threads) {
+                                 uint64_t threads, const std::vector<uint32_t>* positions) {
     SparseBinCodes codes;
     const uint64_t n_features = edges.size();
     const uint64_t n_rows = matrix.indptr.size() - 1;
@@ -451,6 +451,17 @@ SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const SparseColumns* c
                                     codes.column_codes.data() + begin);
             }
         });
+        if (positions != nullptr && positions->size() == n_stored) {
+            // Each cell's code is that of its place in the index.
+            const std::vector<uint64_t> row_ranges = ranges(n_rows, matrix.indptr.data());
+            run_tasks(row_ranges.size() - 1, [&](uint64_t r) {
+                const uint64_t end = matrix.indptr[row_ranges[r + 1]];
+                for (uint64_t p = matrix.indptr[row_ranges[r]]; p < end; ++p) {
+                    codes.cell_codes[p] = codes.column_codes[(*positions)[p]];
+                }
+            });
+            return codes;
+        }
         // Blocks of at least a column count of cells each: a block first
         // finds, by a search per column, where its rows begin in every
         // column, then takes each cell's code from its column in row order.

@@ -66,8 +66,11 @@ BinEdges bin_edges_sparse(const CsrMatrix& matrix, uint64_t n_rows, uint64_t n_f
 // The code of every stored cell under its column's edges and the code of 0.0
 // per feature, and, given the matrix's column index, the same codes in its
 // column order; coded over row and column ranges on up to `threads` threads.
+// `positions` (each cell's position in the column index, as
+// build_sparse_columns gives them) lets the row-order codes be read straight
+// from the column-order ones.
 SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const SparseColumns* columns, const BinEdges& edges,
-                                 uint64_t threads);
+                                 uint64_t threads, const std::vector<uint32_t>* positions = nullptr);
 
 // Ascending indices of the features with at least one edge.
 std::vector<uint64_t> features_with_edges(const BinEdges& edges);

@@ -20,7 +20,7 @@ constexpr uint64_t kMinCellsPerBlock = uint64_t{1} << 18;
 // as Count.
 template <class Count>
 void fill_columns(const CsrMatrix& csr, uint64_t n_rows, uint64_t n_features, uint64_t blocks,
-                  uint64_t rows_per_block, SparseColumns& columns) {
+                  uint64_t rows_per_block, SparseColumns& columns, uint32_t* positions) {
     // counts[b * n_features + f]: cells of column f in row block b, turned
     // into the block's first position in column f.
     std::vector<Count> counts(blocks * n_features, 0);
@@ -60,6 +60,7 @@ void fill_columns(const CsrMatrix& csr, uint64_t n_rows, uint64_t n_features, ui
                 const uint64_t slot = next[indices[p]]++;
                 out_rows[slot] = static_cast<uint32_t>(r);
                 out_values[slot] = values[p];
+                if (positions != nullptr) positions[p] = static_cast<uint32_t>(slot);
             }
         }
     });
@@ -68,7 +69,8 @@ void fill_columns(const CsrMatrix& csr, uint64_t n_rows, uint64_t n_features, ui
 }  // namespace
 
 std::shared_ptr<const SparseColumns> build_sparse_columns(const CsrMatrix& csr, uint64_t n_rows,
-                                                          uint64_t n_features, uint64_t threads) {
+                                                          uint64_t n_features, uint64_t threads,
+                                                          std::vector<uint32_t>* positions) {
     MIRASK_ASSERT(n_rows <= UINT32_MAX, "sparse column index needs rows below 2^32");
     MIRASK_ASSERT(csr.indptr.size() == n_rows + 1, "sparse column index: row pointers do not match the rows");
     auto columns = std::make_shared<SparseColumns>();
@@ -85,10 +87,13 @@ std::shared_ptr<const SparseColumns> build_sparse_columns(const CsrMatrix& csr, 
     const uint64_t rows_per_block = ceil_div(n_rows, blocks);
     // Column positions in 32 bits while they fit: a block's counts then
     // take half the cache, and on wide input every cell updates a random one.
+    if (positions != nullptr) positions->clear();
     if (cells <= UINT32_MAX) {
-        fill_columns<uint32_t>(csr, n_rows, n_features, blocks, rows_per_block, *columns);
+        if (positions != nullptr) positions->resize(cells);
+        fill_columns<uint32_t>(csr, n_rows, n_features, blocks, rows_per_block, *columns,
+                               positions != nullptr ? positions->data() : nullptr);
     } else {
-        fill_columns<uint64_t>(csr, n_rows, n_features, blocks, rows_per_block, *columns);
+        fill_columns<uint64_t>(csr, n_rows, n_features, blocks, rows_per_block, *columns, nullptr);
     }
     return columns;
 }

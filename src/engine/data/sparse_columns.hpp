@@ -43,8 +43,11 @@ uint64_t gallop_lower_bound(const T* values, uint64_t from, uint64_t n, uint64_t
 
 // The column index of `csr` (n_rows rows below 2^32, n_features columns);
 // large matrices are indexed by row blocks on up to `threads` threads, with
-// the same result.
+// the same result. Given `positions`, it also receives each stored cell's
+// position in the index, in the matrix's cell order, while the cells are
+// fewer than 2^32 (it is left empty otherwise).
 std::shared_ptr<const SparseColumns> build_sparse_columns(const CsrMatrix& csr, uint64_t n_rows,
-                                                          uint64_t n_features, uint64_t threads);
+                                                          uint64_t n_features, uint64_t threads,
+                                                          std::vector<uint32_t>* positions = nullptr);
 
 }  // namespace mirask

@@ -203,8 +203,11 @@ Outcome<TrainingData> build_sparse_training_data(std::vector<uint64_t> indptr, s
     data.max_bins = max_bins;
     data.storage.kind = StorageKind::Csr;
     data.storage.csr = std::make_shared<const CsrMatrix>(matrix.take());
-    data.storage.csc = build_sparse_columns(*data.storage.csr, n_rows, n_features, binning.threads);
-    // The column index first: the edges read their columns from it.
+    // The column index first: the edges read their columns from it, and the
+    // codes each cell's place in it.
+    std::vector<uint32_t> positions;
+    data.storage.csc = build_sparse_columns(*data.storage.csr, n_rows, n_features, binning.threads,
+                                            max_bins ? &positions : nullptr);
     std::shared_ptr<const BinEdges> edges;
     if (max_bins) {
         edges = std::make_shared<const BinEdges>(bin_edges_sparse(*data.storage.csr, n_rows, n_features, *max_bins,
@@ -212,7 +215,7 @@ Outcome<TrainingData> build_sparse_training_data(std::vector<uint64_t> indptr, s
     }
     if (edges) {
         data.storage.csr_codes = std::make_shared<const SparseBinCodes>(
-            code_sparse_cells(*data.storage.csr, data.storage.csc.get(), *edges, binning.threads));
+            code_sparse_cells(*data.storage.csr, data.storage.csc.get(), *edges, binning.threads, &positions));
     }
     data.candidate_features = features_with_edges_or_all(edges.get(), n_features);
     data.bin_edges = std::move(edges);

@@ -96,6 +96,8 @@ Outcome<uint64_t> check_training_memory(const TrainingMemoryRequest& r) {
         // and being handed down, at most 2 x 2^17 cells with a 12-byte run
         // per cell at most.
         storage.add(r.stored_cells, 12);
+        // Binned, each cell's position in the index while the codes are made.
+        if (r.max_bins) storage.add(r.stored_cells, 4);
         storage.add(std::min<uint64_t>(r.stored_cells, uint64_t{1} << 20), saturating_mul(r.workers, 16));
         storage.add(std::min<uint64_t>(r.stored_cells, uint64_t{1} << 17), saturating_mul(r.workers, 2 * 28));
     }
