@@ -99,6 +99,7 @@ def test_sigint_stops_the_call_soon_and_leaves_the_object_as_it_was(name, n_jobs
 # that fires too early tries again a millisecond later.
 IN_CALL_GUARD = """
 import sys
+import weakref
 in_call = False
 
 def watch_calls(frame, event, arg):
@@ -108,8 +109,12 @@ def watch_calls(frame, event, arg):
 
 sys.setprofile(watch_calls)
 
-def too_early():
-    if in_call:
+# A handler acts only inside the call and, given the array, once the call
+# holds it (its weak reference to it exists): before that, caller code that
+# the argument conversion runs could leave x dangling before the call reads
+# it, which NumPy itself would crash on. Too early, it tries again 1 ms on.
+def too_early(held=None):
+    if in_call and (held is None or weakref.getweakrefcount(held) > 0):
         return False
     signal.setitimer(signal.ITIMER_REAL, 0.001)
     return True
@@ -231,23 +236,34 @@ maps = np.stack([rng.permutation(n) for _ in range(4)])
 freed = []
 
 def free(signum, frame):
-    if too_early():
+    if too_early(x):
         return
     {free}
     freed.append(True)
 
 signal.signal(signal.SIGALRM, free)
 for delay in (0.01, 0.02, 0.03, 0.05):
-    base = source.copy()
-    x = {x}
-    signal.setitimer(signal.ITIMER_REAL, delay)
-    if "{call}" == "fit":
-        NativeForest().fit(x, y, 4, 4, 1, max_bins=255, n_jobs=2)
-    else:
-        _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps, 4, 6, 3, 64, 5)
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    print("finished", flush=True)
-print("freed", len(freed))
+    # A handler may also run inside the call before the call holds x (caller
+    # code that the argument conversion runs): the call then reads the
+    # changed x and refuses it, and the delay is tried again.
+    for attempt in range(5):
+        base = source.copy()
+        x = {x}
+        acted_before = len(freed)
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        try:
+            if "{call}" == "fit":
+                NativeForest().fit(x, y, 4, 4, 1, max_bins=255, n_jobs=2)
+            else:
+                _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps, 4, 6, 3, 64, 5)
+        except (TypeError, ValueError):
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if len(freed) == acted_before:
+                raise
+            continue
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print("finished", len(freed) > acted_before, flush=True)
+        break
 """
 
 # Routes by which Python code frees the buffer of x while the call bins it in
@@ -266,10 +282,8 @@ def test_no_signal_handler_runs_while_the_call_reads_x_in_place(route, call):
     x, free = FREEING_ROUTES[route]
     script = FREEING_HANDLER.format(call=call, x=x, free=free, guard=IN_CALL_GUARD)
     done = run_python(textwrap.dedent(script), timeout=300)
-    lines = done.stdout.split()
-    assert lines[:-1] == ["finished"] * 4 + ["freed"]
-    # Each call ran long enough for its handler to free x inside it.
-    assert lines[-1] == "4"
+    # Four calls finished, each after its handler freed x inside it.
+    assert done.stdout.split() == ["finished", "True"] * 4
 
 
 HANDLED_SIGINT = """

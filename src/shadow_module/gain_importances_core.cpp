@@ -192,18 +192,20 @@ Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features,
     return prepare_extra_trees_bins(std::move(data), n_cpus);
 }
 
-Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_features,
-                                                    std::vector<uint64_t> labels, uint64_t trees, uint64_t depth,
-                                                    uint64_t seed, uint64_t bins, uint64_t extra_seed,
-                                                    const ShadowMatrix& matrix, std::span<const uint64_t> row_order) {
+Outcome<GainImportanceResult> gain_importances_core(
+    uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels, uint64_t trees, uint64_t depth,
+    uint64_t seed, uint64_t bins, uint64_t extra_seed, const ShadowMatrix& matrix,
+    std::span<const uint64_t> row_order, std::optional<platform::CallerMemoryReads>* reads_until_binned) {
     const platform::MonotonicInstant prep_start = platform::monotonic_now();
     MIRASK_ASSERT(trees >= 1, "a forest needs at least one tree");
     const uint64_t n_cpus = platform::processor_count();
     Outcome<TrainingData> data = [&] {
         // Binning reads x in place; the codes it makes are the call's own.
         platform::CallerMemoryReads reading_x;
-        return shadow_training_data(n_rows, n_features, std::move(labels), bins, extra_seed, matrix, row_order,
-                                    n_cpus);
+        Outcome<TrainingData> built = shadow_training_data(n_rows, n_features, std::move(labels), bins,
+                                                           extra_seed, matrix, row_order, n_cpus);
+        if (reads_until_binned != nullptr) reads_until_binned->reset();
+        return built;
     }();
     if (!data) return data.failure();
     // The entry's plan of these counts passed: growth charges what the trees

@@ -5,12 +5,14 @@
 // per virtual column with the preparation and training times.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "engine/data/training_data.hpp"
 #include "engine/model_records.hpp"
 #include "engine/support/outcome.hpp"
+#include "platform/worker_pool.hpp"
 #include "shadow_module/shadow_matrix.hpp"
 
 namespace mirask {
@@ -26,11 +28,13 @@ struct GainImportanceResult {
 // (every index in range, every value finite) and passes trees >= 1 and
 // n_rows >= 1. Fails with "invalid training settings", "invalid
 // classification labels", "X shape is too large" or "X must not contain
-// infinite values".
-Outcome<GainImportanceResult> gain_importances_core(uint64_t n_rows, uint64_t n_features,
-                                                    std::vector<uint64_t> labels, uint64_t trees, uint64_t depth,
-                                                    uint64_t seed, uint64_t bins, uint64_t extra_seed,
-                                                    const ShadowMatrix& matrix, std::span<const uint64_t> row_order);
+// infinite values". `reads_until_binned`, when given, marks the caller's
+// reads of memory the matrix views; the core ends it once x is binned, so
+// that no stretch between the two markings lets interpreter code run.
+Outcome<GainImportanceResult> gain_importances_core(
+    uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels, uint64_t trees, uint64_t depth,
+    uint64_t seed, uint64_t bins, uint64_t extra_seed, const ShadowMatrix& matrix,
+    std::span<const uint64_t> row_order, std::optional<platform::CallerMemoryReads>* reads_until_binned = nullptr);
 
 // The planned memory of one call for a declared shape, before anything is
 // sized by it: the entry's per-row lists (labels, the canonical order and its

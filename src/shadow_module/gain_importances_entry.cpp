@@ -301,12 +301,13 @@ PyObject* checked_gain_importances(GainImportancesArguments& a) {
     std::vector<uint64_t> labels_sorted = permute_labels(row_order, labels);
     labels = std::vector<uint64_t>();
     const double wrapper_seconds = platform::elapsed_seconds(entry_start);
-    // The core marks its own binning of x.
-    reading.reset();
-
+    // The core ends the marking once x is binned: ending it here would leave
+    // a stretch, before the core marks its binning, in which a signal
+    // handler could free x.
     Outcome<GainImportanceResult> outcome =
         gain_importances_core(n_rows, n_features, std::move(labels_sorted), a.trees, a.depth, a.seed, a.bins,
-                              a.extra_seed, matrix, row_order);
+                              a.extra_seed, matrix, row_order, &reading);
+    reading.reset();
     if (!outcome) return binding::raise_outcome(outcome);
     const GainImportanceResult& result = outcome.value();
     return binding::tuple_of({binding::float_list(result.importances),
