@@ -307,7 +307,6 @@ PyObject* checked_gain_importances(GainImportancesArguments& a) {
     Outcome<GainImportanceResult> outcome =
         gain_importances_core(n_rows, n_features, std::move(labels_sorted), a.trees, a.depth, a.seed, a.bins,
                               a.extra_seed, matrix, row_order, &reading);
-    reading.reset();
     if (!outcome) return binding::raise_outcome(outcome);
     const GainImportanceResult& result = outcome.value();
     return binding::tuple_of({binding::float_list(result.importances),

@@ -14,6 +14,7 @@
 
 #include "engine/data/training_data.hpp"
 #include "engine/model_records.hpp"
+#include "engine/tree/row_routing.hpp"
 
 namespace mirask::fixtures {
 
@@ -99,6 +100,17 @@ inline TrainingData binned_record(const TrainingData& dense, uint64_t max_bins) 
     data.bin_edges = std::move(edges);
     data.max_bins = max_bins;
     return data;
+}
+
+// The votes of every row of `data` routed through each tree in turn by the
+// row-partition walk of out-of-bag counting: the reference of the faster
+// prediction paths.
+inline VoteTable votes_by_partition(const std::vector<Tree>& trees, const TrainingData& data) {
+    VoteTable votes(data.n_rows, data.n_classes);
+    RowBufferPool pool;
+    const std::vector<uint64_t> rows = identity_order(data.n_rows);
+    for (const Tree& tree : trees) tree_partition_votes(tree, tree.root, data, rows, votes, pool);
+    return votes;
 }
 
 inline std::string hex_bits(double x) {

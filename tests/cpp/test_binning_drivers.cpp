@@ -308,9 +308,9 @@ TEST(BinEdgesSparse, EqualsTheEdgesOfTheDenseColumns) {
 }
 
 TEST(CodeSparseCells, EveryCellTakesItsColumnsCodeInBothOrders) {
-    // 12 columns of 3000 rows take the column-order route for the row-order
-    // codes; one row of 6000 columns stores fewer cells than there are
-    // columns and codes each cell directly.
+    // Row-order codes are made cell by cell, or, given each cell's position
+    // in the column index, read from the column-order codes; 12 columns of
+    // 3000 rows and one row of 6000 columns, each way.
     for (const auto& [rows, cols] : {std::pair<uint64_t, uint64_t>{3000, 12}, {1, 6000}}) {
         const SparseFixture s = random_sparse(rows, cols, 7);
         const BinEdges edges = bin_edges_sparse(s.csr, rows, cols, 8, settings_with(1, BinningStrategy::ExactSort));

@@ -56,14 +56,6 @@ TrainingData prediction_view(const TrainingData& rows, Layout layout) {
     return data;
 }
 
-VoteTable votes_by_partition(const std::vector<Tree>& trees, const TrainingData& data) {
-    VoteTable votes(data.n_rows, data.n_classes);
-    RowBufferPool pool;
-    const std::vector<uint64_t> rows = identity_order(data.n_rows);
-    for (const Tree& tree : trees) tree_partition_votes(tree, tree.root, data, rows, votes, pool);
-    return votes;
-}
-
 class ForestVotes : public testing::TestWithParam<VoteCase> {};
 
 TEST_P(ForestVotes, EqualTheVotesOfWholeRowListPartitions) {
@@ -92,7 +84,7 @@ TEST_P(ForestVotes, EqualTheVotesOfWholeRowListPartitions) {
     const TrainingData data = prediction_view(rows, c.layout);
 
     const VoteTable votes = count_forest_votes(trees, data);
-    EXPECT_EQ(votes.counts, votes_by_partition(trees, data).counts);
+    EXPECT_EQ(votes.counts, fixtures::votes_by_partition(trees, data).counts);
     for (uint64_t r = 0; r < votes.n_rows; ++r) {
         uint64_t total = 0;
         for (uint64_t k = 0; k < votes.n_classes; ++k) total += votes.row(r)[k];

@@ -14,6 +14,7 @@
 
 #include "engine/tree/row_routing.hpp"
 #include "engine/tree/sparse_walk_forest.hpp"
+#include "forest_fixtures.hpp"
 
 namespace mirask {
 namespace {
@@ -78,14 +79,6 @@ TrainingData csr_rows(std::mt19937_64& gen, uint64_t n_rows, bool with_missing, 
     return data;
 }
 
-VoteTable votes_tree_by_tree(const std::vector<Tree>& trees, const TrainingData& data) {
-    VoteTable votes(data.n_rows, data.n_classes);
-    RowBufferPool pool;
-    const std::vector<uint64_t> rows = identity_order(data.n_rows);
-    for (const Tree& tree : trees) tree_partition_votes(tree, tree.root, data, rows, votes, pool);
-    return votes;
-}
-
 struct WalkCase {
     std::string name;
     uint64_t n_trees;
@@ -110,7 +103,7 @@ TEST_P(SparseWalkVotes, EqualTheVotesOfRoutingEachRowThroughEachTree) {
     SparseWalkCache cache;
     const VoteTable votes = count_forest_votes(trees, data, &cache);
     ASSERT_TRUE(cache.forest);
-    EXPECT_EQ(votes.counts, votes_tree_by_tree(trees, data).counts);
+    EXPECT_EQ(votes.counts, fixtures::votes_by_partition(trees, data).counts);
     // A second count reads the kept form and no new one.
     const SparseWalkForest* kept = cache.forest.get();
     EXPECT_EQ(count_forest_votes(trees, data, &cache).counts, votes.counts);

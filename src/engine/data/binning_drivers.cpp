@@ -462,40 +462,6 @@ SparseBinCodes code_sparse_cells(const CsrMatrix& matrix, const SparseColumns* c
             });
             return codes;
         }
-        // Blocks of at least a column count of cells each: a block first
-        // finds, by a search per column, where its rows begin in every
-        // column, then takes each cell's code from its column in row order.
-        // Both lists put a column's cells in ascending rows, so a block's
-        // k-th cell of a column is that column's next one; two independent
-        // loads per cell replace a search over edges scattered across the
-        // record.
-        const uint64_t blocks = std::min(platform::cap_threads(threads, n_rows), n_stored / std::max<uint64_t>(n_features, 1));
-        if (blocks >= 1) {
-            std::vector<uint64_t> block_rows(blocks + 1, n_rows);
-            block_rows[0] = 0;
-            for (uint64_t b = 1; b < blocks; ++b) {
-                const uint64_t target = n_stored / blocks * b;
-                block_rows[b] = static_cast<uint64_t>(
-                    std::lower_bound(matrix.indptr.begin(), matrix.indptr.end(), target) - matrix.indptr.begin());
-                block_rows[b] = std::clamp(block_rows[b], block_rows[b - 1], n_rows);
-            }
-            run_tasks(blocks, [&](uint64_t b) {
-                const uint64_t first_row = block_rows[b], end_row = block_rows[b + 1];
-                std::vector<uint64_t> next(n_features);
-                const uint32_t* column_rows = columns->rows.data();
-                for (uint64_t f = 0; f < n_features; ++f) {
-                    const uint32_t* begin = column_rows + columns->starts[f];
-                    const uint32_t* end = column_rows + columns->starts[f + 1];
-                    next[f] = static_cast<uint64_t>(std::lower_bound(begin, end, first_row) - column_rows);
-                }
-                const uint64_t* indices = matrix.indices.data();
-                for (uint64_t p = matrix.indptr[first_row]; p < matrix.indptr[end_row]; ++p) {
-                    MIRASK_ASSERT(indices[p] < n_features, "CSR column outside the matrix");
-                    codes.cell_codes[p] = codes.column_codes[next[indices[p]]++];
-                }
-            });
-            return codes;
-        }
     }
 
     // Columns in row order are random: the offsets of the cell kEdgesAhead * 2
