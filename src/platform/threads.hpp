@@ -10,8 +10,16 @@
 
 namespace mirask::platform {
 
-// Logical processors of the machine, at least 1.
+// Logical processors of the machine, at least 1. Every thread plan (how many
+// workers, how many row or feature blocks) is made from this count, so a test
+// can reach the plans of a larger machine on any machine: through
+// `set_processor_count_for_tests`, or in a test build through the variable
+// MIRASK_TEST_PROCESSOR_COUNT (see test_seams.hpp). Results never depend on it.
 uint64_t processor_count();
+
+// Tests only: the count processor_count() reports from now on; 0 goes back to
+// the machine's.
+void set_processor_count_for_tests(uint64_t count);
 
 // The thread count a parallel region may use: the request, capped by the
 // processor count and by the number of work items, and at least 1. Results
