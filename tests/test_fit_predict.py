@@ -69,6 +69,23 @@ def test_thread_count_does_not_change_predictions(data, mode):
         assert predictions(fitted(x, y, n_jobs=n_jobs, **settings), x_test) == expected, n_jobs
 
 
+# A test build plans its threads for MIRASK_TEST_PROCESSOR_COUNT processors
+# (read at every call; a release build ignores it), so the worker and block
+# plans of a larger machine run on any machine. On either build the model is
+# the one-thread model.
+@pytest.mark.parametrize("processors", ["8", "37"])
+@pytest.mark.parametrize("mode", ["exact", "histogram", "extra-binned", "best-first", "weighted",
+                                  "no-bootstrap-oob-permutation"])
+def test_plans_for_more_processors_than_the_machine_has_do_not_change_predictions(data, mode, processors,
+                                                                                 monkeypatch):
+    x, y, x_test = data
+    settings = mode_settings(mode, len(y))
+    expected = predictions(fitted(x, y, n_jobs=1, **settings), x_test)
+    monkeypatch.setenv("MIRASK_TEST_PROCESSOR_COUNT", processors)
+    for n_jobs in (1, 8, 37, 2**64 - 1):
+        assert predictions(fitted(x, y, n_jobs=n_jobs, **settings), x_test) == expected, n_jobs
+
+
 def float32_data(x):
     return x.astype(np.float32)
 
@@ -215,6 +232,23 @@ def test_large_fits_with_tree_histogram_threads_keep_every_bit(data_settings, fi
     x_test = x[:2000]
     reference = predictions(fitted(x, y, n_jobs=1, **fit_settings), x_test)
     for n_jobs in (2, 3, 4, 8):
+        got = predictions(fitted(x, y, n_jobs=n_jobs, **fit_settings), x_test)
+        assert got[0] == reference[0] and np.array_equal(got[1], reference[1]), n_jobs
+
+
+@pytest.mark.parametrize("data_settings, fit_settings", [LARGE_FITS["2200-rows-64-bins"],
+                                                        LARGE_FITS["2200-rows-complete-tables"]],
+                         ids=["2200-rows-64-bins", "2200-rows-complete-tables"])
+def test_large_fits_planned_for_37_processors_keep_every_bit(data_settings, fit_settings, monkeypatch):
+    # Three trees on 37 planned processors give each tree 12 histogram
+    # threads, so the feature and row blocks are planned for 12 threads
+    # whatever the machine has.
+    x, y = make_classification(n_features=64, **data_settings)
+    y = y.astype(np.int64)
+    x_test = x[:2000]
+    reference = predictions(fitted(x, y, n_jobs=1, **fit_settings), x_test)
+    monkeypatch.setenv("MIRASK_TEST_PROCESSOR_COUNT", "37")
+    for n_jobs in (8, 37):
         got = predictions(fitted(x, y, n_jobs=n_jobs, **fit_settings), x_test)
         assert got[0] == reference[0] and np.array_equal(got[1], reference[1]), n_jobs
 

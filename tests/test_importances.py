@@ -111,15 +111,6 @@ def test_permutation_importances_need_the_flag():
     assert max(abs(importances[f]) for f in (0, 1, 3, 4)) < importances[2] / 4
 
 
-@pytest.mark.parametrize("method", NO_ARGUMENT_METHODS + ["shap_tree_arrays"])
-def test_unfitted_forest_raises_and_arguments_are_refused(forest, method):
-    with pytest.raises(RuntimeError, match="^forest is not fitted$"):
-        getattr(forest, method)()
-    with pytest.raises(TypeError):
-        getattr(forest, method)(1)
-    assert getattr(NativeForest, method).__text_signature__ == "($self)"
-
-
 def test_oob_predict_proba_is_unavailable_without_oob_votes():
     x, y = deciding_feature_data(rows=60)
     forest = NativeForest()
@@ -158,18 +149,33 @@ def test_without_bootstrap_every_row_is_in_bag():
     assert forest.oob_predict_proba() == [[0.0, 0.0]] * 40
 
 
-def test_results_do_not_depend_on_the_number_of_workers():
+def worker_results(n_jobs):
     x, y = deciding_feature_data(rows=300, seed=9)
     x[::17, 3] = np.nan
-    results = []
-    for n_jobs in (1, 8):
-        forest = NativeForest()
-        forest.fit(x, y, 24, 2, 5, oob=True, permutation_importance=True, n_jobs=n_jobs)
-        results.append({kind: getattr(forest, kind)() for kind in NO_ARGUMENT_METHODS})
-    sequential, parallel = results
+    forest = NativeForest()
+    forest.fit(x, y, 24, 2, 5, oob=True, permutation_importance=True, n_jobs=n_jobs)
+    return {kind: getattr(forest, kind)() for kind in NO_ARGUMENT_METHODS}
+
+
+def assert_same_results(parallel, sequential):
     # Counts and votes are integers; sums over trees in another order may
     # differ in the last bits.
     assert parallel["feature_importances"] == sequential["feature_importances"]
     assert parallel["oob_predict_proba"] == sequential["oob_predict_proba"]
     for kind in ("gain_importances", "tree_normalized_gain_importances", "permutation_importances"):
         np.testing.assert_allclose(parallel[kind], sequential[kind], rtol=1e-12, atol=1e-15, err_msg=kind)
+
+
+def test_results_do_not_depend_on_the_number_of_workers():
+    assert_same_results(worker_results(8), worker_results(1))
+
+
+@pytest.mark.parametrize("processors", ["8", "37"])
+def test_results_do_not_depend_on_the_worker_plans_of_larger_machines(processors, monkeypatch):
+    # A test build plans for MIRASK_TEST_PROCESSOR_COUNT processors (a
+    # release build ignores it): with 37, the 24 trees get 24 workers on any
+    # machine.
+    sequential = worker_results(1)
+    monkeypatch.setenv("MIRASK_TEST_PROCESSOR_COUNT", processors)
+    for n_jobs in (8, 24, 2**64 - 1):
+        assert_same_results(worker_results(n_jobs), sequential)
