@@ -120,6 +120,55 @@ def test_input_forms_train_and_predict_alike(data, mode, form):
     assert predictions(fitted(form(x), y, **settings), x_test) == expected
 
 
+# Each setting that reaches the builders, with a model it must equal and one
+# it must differ from (None: nothing to compare): a fit that ignored the
+# setting would train the defaults' model. 400 rows, so a minimum leaf weight
+# above 200 leaves no split, and a gain can never reach 1.
+SETTING_EFFECTS = {
+    "min-impurity-decrease-above-every-gain": (dict(min_impurity_decrease=1.0), dict(max_depth=0), {}),
+    "min-impurity-decrease-binned": (dict(min_impurity_decrease=1.0, max_bins=16), dict(max_depth=0, max_bins=16),
+                                     dict(max_bins=16)),
+    "min-leaf-weight-above-half-the-weight": (dict(min_leaf_weight=201.0), dict(max_depth=0), {}),
+    "min-leaf-weight-of-unit-weights-is-min-samples-leaf": (
+        dict(bootstrap=False, min_leaf_weight=20.0), dict(bootstrap=False, min_samples_leaf=20), dict(bootstrap=False)),
+    "min-leaf-weight-binned": (dict(bootstrap=False, min_leaf_weight=20.0, max_bins=16),
+                               dict(bootstrap=False, min_samples_leaf=20, max_bins=16),
+                               dict(bootstrap=False, max_bins=16)),
+    "binning-seed-draws-the-sample-of-sampled-sort": (
+        dict(max_bins=16, binning_strategy="sampled_sort", bin_sample_size=100, binning_seed=1), None,
+        dict(max_bins=16, binning_strategy="sampled_sort", bin_sample_size=100, binning_seed=2)),
+    "binning-seed-draws-the-sample-of-sampled-select": (
+        dict(max_bins=16, binning_strategy="sampled_select", bin_sample_size=100, binning_seed=1), None,
+        dict(max_bins=16, binning_strategy="sampled_select", bin_sample_size=100, binning_seed=2)),
+    "sample-of-every-row-is-no-sample": (
+        dict(max_bins=16, binning_strategy="sampled_sort", bin_sample_size=400, binning_seed=2), dict(max_bins=16),
+        None),
+    "binning-seed-of-an-exact-strategy-changes-nothing": (dict(max_bins=16, binning_seed=2), dict(max_bins=16), None),
+}
+
+
+@pytest.fixture(scope="module")
+def settings_data():
+    x, y = make_classification(n_samples=400, n_features=6, n_informative=4, n_classes=3, random_state=3)
+    return x.astype(np.float32).astype(np.float64), y.astype(np.int64)
+
+
+@pytest.mark.parametrize("form", [np.asarray, float32_data, sp.csr_matrix], ids=["float64", "float32", "csr"])
+@pytest.mark.parametrize("settings, same_as, unlike", SETTING_EFFECTS.values(), ids=SETTING_EFFECTS.keys())
+def test_settings_change_the_model_as_stated(settings_data, form, settings, same_as, unlike):
+    x, y = settings_data
+
+    def model(**overrides):
+        forest = fitted(form(x), y, n_estimators=6, max_features=3, **overrides)
+        return forest.shap_tree_arrays(), forest.predict_proba(x)
+
+    got = model(**settings)
+    if same_as is not None:
+        assert got == model(**same_as)
+    if unlike is not None:
+        assert got != model(**unlike)
+
+
 def test_max_leaves_none_is_the_largest_limit(data):
     x, y, x_test = data
     assert predictions(fitted(x, y, max_leaves=None), x_test) == predictions(

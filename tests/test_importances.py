@@ -179,3 +179,87 @@ def test_results_do_not_depend_on_the_worker_plans_of_larger_machines(processors
     monkeypatch.setenv("MIRASK_TEST_PROCESSOR_COUNT", processors)
     for n_jobs in (8, 24, 2**64 - 1):
         assert_same_results(worker_results(n_jobs), sequential)
+
+
+# --- labels with a gap -------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def gap_forest():
+    """A forest fitted on labels 0 and 2 only: class 1 has no row, and every
+    result keeps its column, empty."""
+    x, y = deciding_feature_data(rows=200, seed=3)
+    forest = NativeForest()
+    forest.fit(x, 2 * y, 12, 2, 1, oob=True, permutation_importance=True)
+    return forest, x
+
+
+def class_columns(result):
+    """The per-class entries of a result as an array with the classes last."""
+    return np.array(result, dtype=np.float64)
+
+
+GAP_RESULTS = {
+    "predict_proba": (lambda f, x: class_columns(f.predict_proba(x[:30])), (30, 3)),
+    "oob_predict_proba": (lambda f, x: class_columns(f.oob_predict_proba()), (200, 3)),
+    "tree_shap-values": (lambda f, x: class_columns(f.tree_shap(x[:30])[0]), (30, 5, 3)),
+    "tree_shap-base-values": (lambda f, x: class_columns(f.tree_shap(x[:30])[1]), (3,)),
+    "exported-node-values": (lambda f, x: np.concatenate([np.reshape(values, (len(left), 3))
+                                                          for left, *_, values, _ in f.shap_tree_arrays()]), None),
+}
+
+
+@pytest.mark.parametrize("result, shape", GAP_RESULTS.values(), ids=GAP_RESULTS.keys())
+def test_a_class_without_rows_keeps_its_empty_column(gap_forest, result, shape):
+    forest, x = gap_forest
+    values = result(forest, x)
+    if shape is not None:
+        assert values.shape == shape
+    assert np.all(values[..., 1] == 0.0)
+    assert np.any(values[..., 0] != 0.0) and np.any(values[..., 2] != 0.0)
+
+
+@pytest.mark.parametrize("kind", ALL_KINDS + ["shap_importances"])
+def test_importances_of_labels_with_a_gap_have_one_entry_per_feature(gap_forest, kind):
+    forest, x = gap_forest
+    importances = forest.shap_importances(x[:30]) if kind == "shap_importances" else getattr(forest, kind)()
+    assert len(importances) == 5
+    assert int(np.argmax(importances)) == 2
+
+
+def test_predictions_of_labels_with_a_gap_are_the_labels(gap_forest):
+    forest, x = gap_forest
+    assert set(forest.predict(x)) == {0, 2}
+
+
+# --- a refit replaces the out-of-bag results ---------------------------------
+
+
+@pytest.mark.parametrize(
+    "earlier, later",
+    [
+        (dict(oob=True, permutation_importance=True), dict()),
+        (dict(oob=True), dict(permutation_importance=True)),
+        (dict(permutation_importance=True), dict(oob=True)),
+        (dict(oob=True, permutation_importance=True), dict(oob=False, permutation_importance=False, max_bins=16)),
+    ],
+    ids=["both-then-neither", "oob-then-permutation", "permutation-then-oob", "both-then-neither-binned"],
+)
+def test_refit_without_out_of_bag_results_keeps_none_of_the_earlier_ones(earlier, later):
+    # Without oob the refit has no out-of-bag votes, so oob_predict_proba
+    # refuses; without permutation_importance its importances are zeros.
+    x, y = deciding_feature_data(rows=120, seed=5)
+    forest = NativeForest()
+    forest.fit(x, y, 10, 2, 4, **earlier)
+    assert (forest.permutation_importances() != [0.0] * 5) == earlier.get("permutation_importance", False)
+    forest.fit(x, y, 10, 2, 4, **later)
+    fresh = NativeForest()
+    fresh.fit(x, y, 10, 2, 4, **later)
+    assert forest.permutation_importances() == fresh.permutation_importances()
+    if later.get("oob", False):
+        assert forest.oob_predict_proba() == fresh.oob_predict_proba()
+    else:
+        with pytest.raises(RuntimeError, match="^out-of-bag predictions are unavailable$"):
+            forest.oob_predict_proba()
+    if not later.get("permutation_importance", False):
+        assert forest.permutation_importances() == [0.0] * 5
