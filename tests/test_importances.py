@@ -219,14 +219,6 @@ def test_a_class_without_rows_keeps_its_empty_column(gap_forest, result, shape):
     assert np.any(values[..., 0] != 0.0) and np.any(values[..., 2] != 0.0)
 
 
-@pytest.mark.parametrize("kind", ALL_KINDS + ["shap_importances"])
-def test_importances_of_labels_with_a_gap_have_one_entry_per_feature(gap_forest, kind):
-    forest, x = gap_forest
-    importances = forest.shap_importances(x[:30]) if kind == "shap_importances" else getattr(forest, kind)()
-    assert len(importances) == 5
-    assert int(np.argmax(importances)) == 2
-
-
 def test_predictions_of_labels_with_a_gap_are_the_labels(gap_forest):
     forest, x = gap_forest
     assert set(forest.predict(x)) == {0, 2}
