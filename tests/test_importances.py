@@ -194,16 +194,12 @@ def gap_forest():
     return forest, x
 
 
-def class_columns(result):
-    """The per-class entries of a result as an array with the classes last."""
-    return np.array(result, dtype=np.float64)
-
-
+# Each result with per-class entries, as an array with the classes last.
 GAP_RESULTS = {
-    "predict_proba": (lambda f, x: class_columns(f.predict_proba(x[:30])), (30, 3)),
-    "oob_predict_proba": (lambda f, x: class_columns(f.oob_predict_proba()), (200, 3)),
-    "tree_shap-values": (lambda f, x: class_columns(f.tree_shap(x[:30])[0]), (30, 5, 3)),
-    "tree_shap-base-values": (lambda f, x: class_columns(f.tree_shap(x[:30])[1]), (3,)),
+    "predict_proba": (lambda f, x: np.array(f.predict_proba(x[:30])), (30, 3)),
+    "oob_predict_proba": (lambda f, x: np.array(f.oob_predict_proba()), (200, 3)),
+    "tree_shap-values": (lambda f, x: np.array(f.tree_shap(x[:30])[0]), (30, 5, 3)),
+    "tree_shap-base-values": (lambda f, x: np.array(f.tree_shap(x[:30])[1]), (3,)),
     "exported-node-values": (lambda f, x: np.concatenate([np.reshape(values, (len(left), 3))
                                                           for left, *_, values, _ in f.shap_tree_arrays()]), None),
 }

@@ -417,14 +417,15 @@ def three_feature_data(rows=40):
 
 def test_all_fit_arguments_by_keyword_in_any_order_mean_what_they_mean_by_position(forest):
     x, y = three_feature_data()
-    # None of these is the default, so a keyword given to the wrong
-    # parameter changes the model.
+    # Each of these but n_jobs is off its default, so a keyword given to the
+    # wrong parameter changes the model (one job: several store the trees in
+    # the order they finish).
     settings = dict(
         x=x, y=y, n_estimators=5, max_features=2, random_state=3,
         sample_weight=np.random.default_rng(0).uniform(0.5, 2.0, len(y)), min_leaf_weight=0.5,
         criterion="entropy", max_depth=4, max_leaves=9, min_samples_split=3, min_samples_leaf=2,
         min_impurity_decrease=0.001, bootstrap=True, max_samples=30, oob=True, permutation_importance=True,
-        n_jobs=2, max_bins=None, balanced_subsample=True, ccp_alpha=0.001, monotonic_cst=[1, 0, 0],
+        n_jobs=1, max_bins=None, balanced_subsample=True, ccp_alpha=0.001, monotonic_cst=[1, 0, 0],
         binning_strategy="sampled_sort", bin_sample_size=20, binning_seed=8, extra_trees=True, extra_seed=11,
         extra_trees_backend="exact",
     )
