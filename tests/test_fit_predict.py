@@ -69,6 +69,23 @@ def test_thread_count_does_not_change_predictions(data, mode):
         assert predictions(fitted(x, y, n_jobs=n_jobs, **settings), x_test) == expected, n_jobs
 
 
+# A test build plans its threads for MIRASK_TEST_PROCESSOR_COUNT processors
+# (read at every call; a release build ignores it), so the worker and block
+# plans of a larger machine run on any machine. On either build the model is
+# the one-thread model.
+@pytest.mark.parametrize("processors", ["8", "37"])
+@pytest.mark.parametrize("mode", ["exact", "histogram", "extra-binned", "best-first", "weighted",
+                                  "no-bootstrap-oob-permutation"])
+def test_plans_for_more_processors_than_the_machine_has_do_not_change_predictions(data, mode, processors,
+                                                                                 monkeypatch):
+    x, y, x_test = data
+    settings = mode_settings(mode, len(y))
+    expected = predictions(fitted(x, y, n_jobs=1, **settings), x_test)
+    monkeypatch.setenv("MIRASK_TEST_PROCESSOR_COUNT", processors)
+    for n_jobs in (1, 8, 37, 2**64 - 1):
+        assert predictions(fitted(x, y, n_jobs=n_jobs, **settings), x_test) == expected, n_jobs
+
+
 def float32_data(x):
     return x.astype(np.float32)
 
@@ -101,6 +118,55 @@ def test_input_forms_train_and_predict_alike(data, mode, form):
     assert predictions(reference, form(x_test)) == expected
     # ...and every form of the training rows trains the same model.
     assert predictions(fitted(form(x), y, **settings), x_test) == expected
+
+
+# Each setting that reaches the builders, with a model it must equal and one
+# it must differ from (None: nothing to compare): a fit that ignored the
+# setting would train the defaults' model. 400 rows, so a minimum leaf weight
+# above 200 leaves no split, and a gain can never reach 1.
+SETTING_EFFECTS = {
+    "min-impurity-decrease-above-every-gain": (dict(min_impurity_decrease=1.0), dict(max_depth=0), {}),
+    "min-impurity-decrease-binned": (dict(min_impurity_decrease=1.0, max_bins=16), dict(max_depth=0, max_bins=16),
+                                     dict(max_bins=16)),
+    "min-leaf-weight-above-half-the-weight": (dict(min_leaf_weight=201.0), dict(max_depth=0), {}),
+    "min-leaf-weight-of-unit-weights-is-min-samples-leaf": (
+        dict(bootstrap=False, min_leaf_weight=20.0), dict(bootstrap=False, min_samples_leaf=20), dict(bootstrap=False)),
+    "min-leaf-weight-binned": (dict(bootstrap=False, min_leaf_weight=20.0, max_bins=16),
+                               dict(bootstrap=False, min_samples_leaf=20, max_bins=16),
+                               dict(bootstrap=False, max_bins=16)),
+    "binning-seed-draws-the-sample-of-sampled-sort": (
+        dict(max_bins=16, binning_strategy="sampled_sort", bin_sample_size=100, binning_seed=1), None,
+        dict(max_bins=16, binning_strategy="sampled_sort", bin_sample_size=100, binning_seed=2)),
+    "binning-seed-draws-the-sample-of-sampled-select": (
+        dict(max_bins=16, binning_strategy="sampled_select", bin_sample_size=100, binning_seed=1), None,
+        dict(max_bins=16, binning_strategy="sampled_select", bin_sample_size=100, binning_seed=2)),
+    "sample-of-every-row-is-no-sample": (
+        dict(max_bins=16, binning_strategy="sampled_sort", bin_sample_size=400, binning_seed=2), dict(max_bins=16),
+        None),
+    "binning-seed-of-an-exact-strategy-changes-nothing": (dict(max_bins=16, binning_seed=2), dict(max_bins=16), None),
+}
+
+
+@pytest.fixture(scope="module")
+def settings_data():
+    x, y = make_classification(n_samples=400, n_features=6, n_informative=4, n_classes=3, random_state=3)
+    return x.astype(np.float32).astype(np.float64), y.astype(np.int64)
+
+
+@pytest.mark.parametrize("form", [np.asarray, float32_data, sp.csr_matrix], ids=["float64", "float32", "csr"])
+@pytest.mark.parametrize("settings, same_as, unlike", SETTING_EFFECTS.values(), ids=SETTING_EFFECTS.keys())
+def test_settings_change_the_model_as_stated(settings_data, form, settings, same_as, unlike):
+    x, y = settings_data
+
+    def model(**overrides):
+        forest = fitted(form(x), y, n_estimators=6, max_features=3, **overrides)
+        return forest.shap_tree_arrays(), forest.predict_proba(x)
+
+    got = model(**settings)
+    if same_as is not None:
+        assert got == model(**same_as)
+    if unlike is not None:
+        assert got != model(**unlike)
 
 
 def test_max_leaves_none_is_the_largest_limit(data):
@@ -215,6 +281,23 @@ def test_large_fits_with_tree_histogram_threads_keep_every_bit(data_settings, fi
     x_test = x[:2000]
     reference = predictions(fitted(x, y, n_jobs=1, **fit_settings), x_test)
     for n_jobs in (2, 3, 4, 8):
+        got = predictions(fitted(x, y, n_jobs=n_jobs, **fit_settings), x_test)
+        assert got[0] == reference[0] and np.array_equal(got[1], reference[1]), n_jobs
+
+
+@pytest.mark.parametrize("data_settings, fit_settings", [LARGE_FITS["2200-rows-64-bins"],
+                                                        LARGE_FITS["2200-rows-complete-tables"]],
+                         ids=["2200-rows-64-bins", "2200-rows-complete-tables"])
+def test_large_fits_planned_for_37_processors_keep_every_bit(data_settings, fit_settings, monkeypatch):
+    # Three trees on 37 planned processors give each tree 12 histogram
+    # threads, so the feature and row blocks are planned for 12 threads
+    # whatever the machine has.
+    x, y = make_classification(n_features=64, **data_settings)
+    y = y.astype(np.int64)
+    x_test = x[:2000]
+    reference = predictions(fitted(x, y, n_jobs=1, **fit_settings), x_test)
+    monkeypatch.setenv("MIRASK_TEST_PROCESSOR_COUNT", "37")
+    for n_jobs in (8, 37):
         got = predictions(fitted(x, y, n_jobs=n_jobs, **fit_settings), x_test)
         assert got[0] == reference[0] and np.array_equal(got[1], reference[1]), n_jobs
 

@@ -21,26 +21,26 @@ PROFILE_KEYS = {
     "native_fit_seconds",
 }
 
-V1 = "n_estimators must be at least 1"
-V2 = "ccp_alpha must be a finite non-negative number"
-V3 = "binning_strategy must be 'exact_sort', 'sampled_sort', 'exact_select', or 'sampled_select'"
-V4 = "bin_sample_size must be a positive integer"
-V5 = "max_bins must be None or an integer in [2, 255]"
-MAX_SAMPLES = "max_samples must be None or an integer in [1, 4294967295]"
-V6_EXACT = ("max_bins must be None when extra_trees=True; use extra_trees_backend='binned' to enable "
-            "experimental binning")
-V6_BINNED = "extra_trees_backend='binned' requires extra_trees=True and integer max_bins"
-V6_DENSE = "extra_trees_backend='binned' supports dense float32/float64 input only"
-V6_NAME = "extra_trees_backend must be 'exact' or 'binned'"
-V7 = "y must contain non-negative labels"
-ROWS = "X and y must contain the same number of rows"
+NO_TREES = "n_estimators must be at least 1"
+BAD_CCP_ALPHA = "ccp_alpha must be a finite non-negative number"
+UNKNOWN_BINNING_STRATEGY = "binning_strategy must be 'exact_sort', 'sampled_sort', 'exact_select', or 'sampled_select'"
+BAD_BIN_SAMPLE_SIZE = "bin_sample_size must be a positive integer"
+BAD_MAX_BINS = "max_bins must be None or an integer in [2, 255]"
+BAD_MAX_SAMPLES = "max_samples must be None or an integer in [1, 4294967295]"
+EXACT_EXTRA_TREES_WITH_BINS = ("max_bins must be None when extra_trees=True; use extra_trees_backend='binned' "
+                               "to enable experimental binning")
+BINNED_NEEDS_EXTRA_TREES_AND_BINS = "extra_trees_backend='binned' requires extra_trees=True and integer max_bins"
+BINNED_NEEDS_DENSE_FLOATS = "extra_trees_backend='binned' supports dense float32/float64 input only"
+UNKNOWN_EXTRA_TREES_BACKEND = "extra_trees_backend must be 'exact' or 'binned'"
+NEGATIVE_LABEL = "y must contain non-negative labels"
+ROW_COUNTS_DIFFER = "X and y must contain the same number of rows"
 NOT_A_MATRIX = "X must be a two-dimensional NumPy array or CSR/CSC matrix"
-V11 = "max_features must be between 1 and the number of features"
-V12 = "sample_weight must have the same length as X"
-V13 = "y must contain at least one class"
-V14 = "unsupported criterion"
-V16 = "monotonic_cst must contain one value from {-1, 0, 1} per feature"
-V17 = "monotonic_cst is supported only for binary classification"
+BAD_MAX_FEATURES = "max_features must be between 1 and the number of features"
+WEIGHT_COUNT_DIFFERS = "sample_weight must have the same length as X"
+NO_CLASS = "y must contain at least one class"
+UNKNOWN_CRITERION = "unsupported criterion"
+BAD_MONOTONIC_CST = "monotonic_cst must contain one value from {-1, 0, 1} per feature"
+MONOTONIC_CST_NEEDS_TWO_CLASSES = "monotonic_cst is supported only for binary classification"
 
 NEGATIVE_Y = np.array([0, -1, 1, 1, 0, 1], dtype=np.int64)
 EMPTY = dict(x=np.zeros((0, 2)), y=np.zeros(0, dtype=np.int64))
@@ -59,54 +59,63 @@ def value_error(forest, **overrides):
 # Each message with the inputs that reach it; where several checks would
 # fail, the earlier one in fit's order wins.
 CHECKS = [
-    pytest.param(dict(n_estimators=0), V1, id="V1"),
-    pytest.param(dict(n_estimators=0, x="not a matrix", ccp_alpha=math.nan), V1, id="V1-whatever-x"),
-    pytest.param(dict(ccp_alpha=math.nan), V2, id="V2-nan"),
-    pytest.param(dict(ccp_alpha=math.inf), V2, id="V2-inf"),
-    pytest.param(dict(ccp_alpha=-math.inf), V2, id="V2-minus-inf"),
-    pytest.param(dict(ccp_alpha=-1e-320), V2, id="V2-negative-subnormal"),
-    pytest.param(dict(ccp_alpha=-1.0, binning_strategy="exact"), V2, id="V2-before-V3"),
-    pytest.param(dict(binning_strategy="Exact_sort"), V3, id="V3"),
-    pytest.param(dict(binning_strategy="", bin_sample_size=0), V3, id="V3-before-V4"),
-    pytest.param(dict(bin_sample_size=0, max_bins=1), V4, id="V4-before-V5"),
-    pytest.param(dict(max_bins=0), V5, id="V5-zero"),
-    pytest.param(dict(max_bins=1), V5, id="V5-one"),
-    pytest.param(dict(max_samples=0), MAX_SAMPLES, id="max-samples-zero"),
-    pytest.param(dict(max_samples=2**32, extra_trees_backend="x"), MAX_SAMPLES, id="max-samples-before-V6"),
-    pytest.param(dict(max_samples=0, max_bins=1), MAX_SAMPLES, id="max-samples-before-max-bins"),
-    pytest.param(dict(max_samples=0, bin_sample_size=0), V4, id="V4-before-max-samples"),
-    pytest.param(dict(extra_trees=True, max_bins=16), V6_EXACT, id="V6-exact-backend-with-bins"),
-    pytest.param(dict(extra_trees_backend="binned", max_bins=16), V6_BINNED, id="V6-binned-without-extra"),
-    pytest.param(dict(extra_trees_backend="binned", extra_trees=True), V6_BINNED, id="V6-binned-without-bins"),
+    pytest.param(dict(n_estimators=0), NO_TREES, id="no-trees"),
+    pytest.param(dict(n_estimators=0, x="not a matrix", ccp_alpha=math.nan), NO_TREES, id="no-trees-whatever-x"),
+    pytest.param(dict(ccp_alpha=math.nan), BAD_CCP_ALPHA, id="ccp-alpha-nan"),
+    pytest.param(dict(ccp_alpha=math.inf), BAD_CCP_ALPHA, id="ccp-alpha-inf"),
+    pytest.param(dict(ccp_alpha=-math.inf), BAD_CCP_ALPHA, id="ccp-alpha-minus-inf"),
+    pytest.param(dict(ccp_alpha=-1e-320), BAD_CCP_ALPHA, id="ccp-alpha-negative-subnormal"),
+    pytest.param(dict(ccp_alpha=-1.0, binning_strategy="exact"), BAD_CCP_ALPHA, id="ccp-alpha-before-binning-strategy"),
+    pytest.param(dict(binning_strategy="Exact_sort"), UNKNOWN_BINNING_STRATEGY, id="binning-strategy-case"),
+    pytest.param(dict(binning_strategy="", bin_sample_size=0), UNKNOWN_BINNING_STRATEGY,
+                 id="binning-strategy-before-bin-sample-size"),
+    pytest.param(dict(bin_sample_size=0, max_bins=1), BAD_BIN_SAMPLE_SIZE, id="bin-sample-size-before-max-bins"),
+    pytest.param(dict(max_bins=0), BAD_MAX_BINS, id="max-bins-zero"),
+    pytest.param(dict(max_bins=1), BAD_MAX_BINS, id="max-bins-one"),
+    pytest.param(dict(max_samples=0), BAD_MAX_SAMPLES, id="max-samples-zero"),
+    pytest.param(dict(max_samples=2**32, extra_trees_backend="x"), BAD_MAX_SAMPLES,
+                 id="max-samples-before-extra-trees-backend"),
+    pytest.param(dict(max_samples=0, max_bins=1), BAD_MAX_SAMPLES, id="max-samples-before-max-bins"),
+    pytest.param(dict(max_samples=0, bin_sample_size=0), BAD_BIN_SAMPLE_SIZE, id="bin-sample-size-before-max-samples"),
+    pytest.param(dict(extra_trees=True, max_bins=16), EXACT_EXTRA_TREES_WITH_BINS, id="exact-extra-trees-with-bins"),
+    pytest.param(dict(extra_trees_backend="binned", max_bins=16), BINNED_NEEDS_EXTRA_TREES_AND_BINS,
+                 id="binned-backend-without-extra-trees"),
+    pytest.param(dict(extra_trees_backend="binned", extra_trees=True), BINNED_NEEDS_EXTRA_TREES_AND_BINS,
+                 id="binned-backend-without-bins"),
     pytest.param(dict(extra_trees_backend="binned", extra_trees=True, max_bins=16, x=sp.csr_matrix(X)),
-                 V6_DENSE, id="V6-binned-sparse"),
+                 BINNED_NEEDS_DENSE_FLOATS, id="binned-backend-sparse"),
     pytest.param(dict(extra_trees_backend="binned", extra_trees=True, max_bins=16, x=X.astype(np.int64)),
-                 V6_DENSE, id="V6-binned-int-array"),
-    pytest.param(dict(extra_trees_backend="Exact", y=NEGATIVE_Y), V6_NAME, id="V6-name-before-V7"),
-    pytest.param(dict(y=NEGATIVE_Y, x=X[:4]), V7, id="V7-before-V8"),
-    pytest.param(dict(x=X[:5]), ROWS, id="V8-dense"),
-    pytest.param(dict(x=X[:5].astype(np.float32), max_features=0), ROWS, id="V8-float32-before-V11"),
-    pytest.param(dict(x=X.tolist(), y=Y[:5]), NOT_A_MATRIX, id="V9-list-has-no-row-check"),
-    pytest.param(dict(x=sp.csr_matrix(X[:5]), max_features=0), ROWS, id="V10-sparse-before-V11"),
-    pytest.param(dict(max_features=0), V11, id="V11-zero"),
-    pytest.param(dict(max_features=3, sample_weight=np.ones(5)), V11, id="V11-too-many-before-V12"),
-    pytest.param(dict(sample_weight=np.ones(7)), V12, id="V12"),
-    pytest.param(dict(**EMPTY, sample_weight=np.ones(1)), V12, id="V12-before-V13"),
-    pytest.param(dict(**EMPTY, criterion="bad"), V13, id="V13-before-V14"),
-    pytest.param(dict(x=sp.csr_matrix((0, 2)), y=EMPTY["y"]), V13, id="V13-sparse"),
-    pytest.param(dict(criterion="Gini", min_samples_split=1), V14, id="V14-before-V15"),
+                 BINNED_NEEDS_DENSE_FLOATS, id="binned-backend-int-array"),
+    pytest.param(dict(extra_trees_backend="Exact", y=NEGATIVE_Y), UNKNOWN_EXTRA_TREES_BACKEND,
+                 id="backend-name-before-negative-label"),
+    pytest.param(dict(y=NEGATIVE_Y, x=X[:4]), NEGATIVE_LABEL, id="negative-label-before-row-counts"),
+    pytest.param(dict(x=X[:5]), ROW_COUNTS_DIFFER, id="row-counts-dense"),
+    pytest.param(dict(x=X[:5].astype(np.float32), max_features=0), ROW_COUNTS_DIFFER,
+                 id="row-counts-float32-before-max-features"),
+    pytest.param(dict(x=X.tolist(), y=Y[:5]), NOT_A_MATRIX, id="list-is-not-a-matrix-before-row-counts"),
+    pytest.param(dict(x=sp.csr_matrix(X[:5]), max_features=0), ROW_COUNTS_DIFFER,
+                 id="row-counts-sparse-before-max-features"),
+    pytest.param(dict(max_features=0), BAD_MAX_FEATURES, id="max-features-zero"),
+    pytest.param(dict(max_features=3, sample_weight=np.ones(5)), BAD_MAX_FEATURES,
+                 id="max-features-too-many-before-weight-count"),
+    pytest.param(dict(sample_weight=np.ones(7)), WEIGHT_COUNT_DIFFERS, id="weight-count"),
+    pytest.param(dict(**EMPTY, sample_weight=np.ones(1)), WEIGHT_COUNT_DIFFERS, id="weight-count-before-no-class"),
+    pytest.param(dict(**EMPTY, criterion="bad"), NO_CLASS, id="no-class-before-criterion"),
+    pytest.param(dict(x=sp.csr_matrix((0, 2)), y=EMPTY["y"]), NO_CLASS, id="no-class-sparse"),
+    pytest.param(dict(criterion="Gini", min_samples_split=1), UNKNOWN_CRITERION, id="criterion-before-builder"),
     pytest.param(dict(min_samples_split=1, monotonic_cst=[1, 2]), "invalid minimum sample control",
-                 id="V15-before-V16"),
-    pytest.param(dict(sample_weight=np.zeros(6)), "sample_weight cannot be all zero", id="V15-weights"),
+                 id="builder-before-monotonic-values"),
+    pytest.param(dict(sample_weight=np.zeros(6)), "sample_weight cannot be all zero", id="builder-all-zero-weights"),
     pytest.param(dict(sample_weight=np.full(6, math.nan)), "sample_weight must contain finite non-negative values",
-                 id="V15-nan-weight"),
+                 id="builder-nan-weight"),
     pytest.param(dict(min_leaf_weight=-1.0, max_bins=4), "min_leaf_weight must be finite and non-negative",
-                 id="V15-binned"),
-    pytest.param(dict(monotonic_cst=[1, 2]), V16, id="V16-value"),
-    pytest.param(dict(monotonic_cst=[1]), V16, id="V16-length"),
-    pytest.param(dict(monotonic_cst=[1, 5], y=Y3), V16, id="V16-before-V17"),
-    pytest.param(dict(monotonic_cst=[1, -1], y=Y3), V17, id="V17"),
-    pytest.param(dict(monotonic_cst=[0, 0], y=np.zeros(6, dtype=np.int64)), V17, id="V17-one-class"),
+                 id="builder-binned-leaf-weight"),
+    pytest.param(dict(monotonic_cst=[1, 2]), BAD_MONOTONIC_CST, id="monotonic-value"),
+    pytest.param(dict(monotonic_cst=[1]), BAD_MONOTONIC_CST, id="monotonic-length"),
+    pytest.param(dict(monotonic_cst=[1, 5], y=Y3), BAD_MONOTONIC_CST, id="monotonic-values-before-two-classes"),
+    pytest.param(dict(monotonic_cst=[1, -1], y=Y3), MONOTONIC_CST_NEEDS_TWO_CLASSES, id="monotonic-three-classes"),
+    pytest.param(dict(monotonic_cst=[0, 0], y=np.zeros(6, dtype=np.int64)), MONOTONIC_CST_NEEDS_TWO_CLASSES,
+                 id="monotonic-one-class"),
 ]
 
 
@@ -115,44 +124,52 @@ def test_check_messages_and_precedence(forest, overrides, message):
     assert value_error(forest, **overrides) == message
 
 
-@pytest.mark.parametrize(
-    "overrides",
-    [
-        dict(ccp_alpha=-0.0),
-        dict(max_bins=2),
-        dict(max_bins=255),
-        dict(max_samples=1),
-        dict(criterion="entropy"),
-        dict(criterion="log_loss"),
-        dict(extra_trees=True, max_bins=16, extra_trees_backend="binned"),
-        dict(extra_trees=True, max_bins=16, extra_trees_backend="binned", x=X.astype(np.float32)),
-        dict(monotonic_cst=(1, -1)),
-        dict(n_estimators=True),
-    ],
-    ids=lambda o: ",".join(f"{k}={v!r}"[:40] for k, v in o.items() if k != "x"),
-)
-def test_boundary_settings_are_accepted(forest, overrides):
-    fit(forest, **overrides)
+def model(forest, x):
+    """What a fit decides: the trees as exported and the probabilities of x."""
+    return forest.shap_tree_arrays(), forest.predict_proba(x)
+
+
+def accepted_fit(**overrides):
+    """A fit on 80 noisy rows, on which the settings below change the model."""
+    rng = np.random.default_rng(2)
+    x = rng.standard_normal((80, 2)).astype(np.float32).astype(np.float64)
+    y = (x[:, 0] - x[:, 1] + 0.8 * rng.standard_normal(len(x)) > 0).astype(np.int64)
+    if overrides.pop("float32_x", False):
+        overrides["x"] = x.astype(np.float32)
+    forest = NativeForest()
+    forest.fit(**{**BASE, "x": x, "y": y, "max_features": 2, **overrides})
+    return forest, x
+
+
+# Each boundary value that fit accepts, with the plain form it must train
+# alike where there is one; `moves` says that the plain form trains another
+# model than the defaults, so that a fit which ignored the value would fail.
+ACCEPTED = [
+    pytest.param(dict(ccp_alpha=-0.0), dict(ccp_alpha=0.0), False, id="ccp_alpha=-0.0"),
+    pytest.param(dict(max_bins=2), None, False, id="max_bins=2"),
+    pytest.param(dict(max_bins=255), None, False, id="max_bins=255"),
+    pytest.param(dict(max_samples=1), None, False, id="max_samples=1"),
+    pytest.param(dict(criterion="entropy"), None, False, id="criterion=entropy"),
+    pytest.param(dict(criterion="log_loss"), dict(criterion="entropy"), True, id="criterion=log_loss"),
+    pytest.param(dict(extra_trees=True, max_bins=16, extra_trees_backend="binned"), None, False,
+                 id="binned-backend"),
+    pytest.param(dict(extra_trees=True, max_bins=16, extra_trees_backend="binned", float32_x=True),
+                 dict(extra_trees=True, max_bins=16, extra_trees_backend="binned"), True, id="binned-backend-float32"),
+    pytest.param(dict(monotonic_cst=(1, -1)), dict(monotonic_cst=[1, -1]), True, id="monotonic_cst=(1,-1)"),
+    pytest.param(dict(n_estimators=True), dict(n_estimators=1), True, id="n_estimators=True"),
+]
+
+
+@pytest.mark.parametrize("overrides, plain, moves", ACCEPTED)
+def test_boundary_settings_are_accepted_and_mean_their_plain_form(overrides, plain, moves):
+    forest, x = accepted_fit(**overrides)
     assert forest.is_fitted()
-
-
-@pytest.mark.parametrize(
-    "overrides, kind, message, note",
-    [
-        (dict(monotonic_cst="01"), TypeError, None, "monotonic_cst"),
-        (dict(monotonic_cst={1: 1}), TypeError, "'dict' object is not an instance of 'Sequence'", "monotonic_cst"),
-        (dict(monotonic_cst=[200]), OverflowError, "number too large to fit in target type", "monotonic_cst"),
-        (dict(y=Y.tolist(), n_estimators=-1), TypeError, "'list' object is not an instance of 'ndarray'", "y"),
-        (dict(y=Y.astype(np.float64)), TypeError, "'ndarray' object is not an instance of 'ndarray'", "y"),
-        (dict(bootstrap=1), TypeError, "'int' object is not an instance of 'bool'", "bootstrap"),
-    ],
-)
-def test_conversion_failures_come_before_every_check(forest, overrides, kind, message, note):
-    with pytest.raises(kind) as info:
-        fit(forest, n_estimators=overrides.pop("n_estimators", 0), **overrides)
-    if message is not None:
-        assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{note}'"]
+    if plain is None:
+        return
+    reference, _ = accepted_fit(**plain)
+    assert model(forest, x) == model(reference, x)
+    if moves:
+        assert model(reference, x) != model(accepted_fit()[0], x)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -205,7 +222,8 @@ def test_profiled_fit_has_exactly_the_twelve_entries(forest, profiling):
         (dict(min_samples_leaf=0), {"canonical_sort_seconds"}),
         (dict(monotonic_cst=[1, -1], y=Y3), {"canonical_sort_seconds"}),
     ],
-    ids=["V1", "V7", "V8", "V11", "V10-sparse", "V9", "V14", "V15", "V17"],
+    ids=["no-trees", "negative-label", "row-counts", "max-features", "sparse-row-counts", "not-a-matrix", "criterion",
+         "builder", "monotonic-two-classes"],
 )
 def test_failed_profiled_fit_clears_the_profile_and_keeps_only_the_sort_time(forest, profiling, overrides,
                                                                            expected):

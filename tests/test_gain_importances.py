@@ -67,19 +67,25 @@ def test_keywords_in_any_order_match_positional_arguments():
     assert mixed[0] == positional[0]
 
 
-@pytest.mark.parametrize("shape", ["eleventh positional", "missing", "unknown keyword", "given twice"])
-def test_wrong_call_shape_raises_type_error(shape):
+@pytest.mark.parametrize(
+    "call_shape, message",
+    [
+        (lambda v, a: ((*v, 7), {}), "gain_importances() takes 10 positional arguments but 11 were given"),
+        (lambda v, a: (v[:-1], {}), "gain_importances() missing 1 required positional argument: 'extra_seed'"),
+        (lambda v, a: (v[:-3], {}),
+         "gain_importances() missing 3 required positional arguments: 'seed', 'bins', and 'extra_seed'"),
+        (lambda v, a: (v, {"depth_limit": 3}), "gain_importances() got an unexpected keyword argument 'depth_limit'"),
+        (lambda v, a: (v, {"x": a["x"]}), "gain_importances() got multiple values for argument 'x'"),
+    ],
+    ids=["eleventh positional", "missing", "three missing", "unknown keyword", "given twice"],
+)
+def test_wrong_call_shape_raises_type_error(call_shape, message):
     arguments = make_arguments()
-    values = [arguments[name] for name in PARAMETERS]
-    with pytest.raises(TypeError, match="gain_importances"):
-        if shape == "eleventh positional":
-            _tovrel_core.gain_importances(*values, 7)
-        elif shape == "missing":
-            _tovrel_core.gain_importances(*values[:-1])
-        elif shape == "unknown keyword":
-            _tovrel_core.gain_importances(*values, depth_limit=3)
-        else:
-            _tovrel_core.gain_importances(*values, x=arguments["x"])
+    args, kwargs = call_shape([arguments[name] for name in PARAMETERS], arguments)
+    with pytest.raises(TypeError) as caught:
+        _tovrel_core.gain_importances(*args, **kwargs)
+    assert str(caught.value) == message
+    assert not hasattr(caught.value, "__notes__")
 
 
 # --- argument conversion ----------------------------------------------------

@@ -111,15 +111,6 @@ def test_permutation_importances_need_the_flag():
     assert max(abs(importances[f]) for f in (0, 1, 3, 4)) < importances[2] / 4
 
 
-@pytest.mark.parametrize("method", NO_ARGUMENT_METHODS + ["shap_tree_arrays"])
-def test_unfitted_forest_raises_and_arguments_are_refused(forest, method):
-    with pytest.raises(RuntimeError, match="^forest is not fitted$"):
-        getattr(forest, method)()
-    with pytest.raises(TypeError):
-        getattr(forest, method)(1)
-    assert getattr(NativeForest, method).__text_signature__ == "($self)"
-
-
 def test_oob_predict_proba_is_unavailable_without_oob_votes():
     x, y = deciding_feature_data(rows=60)
     forest = NativeForest()
@@ -158,18 +149,105 @@ def test_without_bootstrap_every_row_is_in_bag():
     assert forest.oob_predict_proba() == [[0.0, 0.0]] * 40
 
 
-def test_results_do_not_depend_on_the_number_of_workers():
+def worker_results(n_jobs):
     x, y = deciding_feature_data(rows=300, seed=9)
     x[::17, 3] = np.nan
-    results = []
-    for n_jobs in (1, 8):
-        forest = NativeForest()
-        forest.fit(x, y, 24, 2, 5, oob=True, permutation_importance=True, n_jobs=n_jobs)
-        results.append({kind: getattr(forest, kind)() for kind in NO_ARGUMENT_METHODS})
-    sequential, parallel = results
+    forest = NativeForest()
+    forest.fit(x, y, 24, 2, 5, oob=True, permutation_importance=True, n_jobs=n_jobs)
+    return {kind: getattr(forest, kind)() for kind in NO_ARGUMENT_METHODS}
+
+
+def assert_same_results(parallel, sequential):
     # Counts and votes are integers; sums over trees in another order may
     # differ in the last bits.
     assert parallel["feature_importances"] == sequential["feature_importances"]
     assert parallel["oob_predict_proba"] == sequential["oob_predict_proba"]
     for kind in ("gain_importances", "tree_normalized_gain_importances", "permutation_importances"):
         np.testing.assert_allclose(parallel[kind], sequential[kind], rtol=1e-12, atol=1e-15, err_msg=kind)
+
+
+def test_results_do_not_depend_on_the_number_of_workers():
+    assert_same_results(worker_results(8), worker_results(1))
+
+
+@pytest.mark.parametrize("processors", ["8", "37"])
+def test_results_do_not_depend_on_the_worker_plans_of_larger_machines(processors, monkeypatch):
+    # A test build plans for MIRASK_TEST_PROCESSOR_COUNT processors (a
+    # release build ignores it): with 37, the 24 trees get 24 workers on any
+    # machine.
+    sequential = worker_results(1)
+    monkeypatch.setenv("MIRASK_TEST_PROCESSOR_COUNT", processors)
+    for n_jobs in (8, 24, 2**64 - 1):
+        assert_same_results(worker_results(n_jobs), sequential)
+
+
+# --- labels with a gap -------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def gap_forest():
+    """A forest fitted on labels 0 and 2 only: class 1 has no row, and every
+    result keeps its column, empty."""
+    x, y = deciding_feature_data(rows=200, seed=3)
+    forest = NativeForest()
+    forest.fit(x, 2 * y, 12, 2, 1, oob=True, permutation_importance=True)
+    return forest, x
+
+
+# Each result with per-class entries, as an array with the classes last.
+GAP_RESULTS = {
+    "predict_proba": (lambda f, x: np.array(f.predict_proba(x[:30])), (30, 3)),
+    "oob_predict_proba": (lambda f, x: np.array(f.oob_predict_proba()), (200, 3)),
+    "tree_shap-values": (lambda f, x: np.array(f.tree_shap(x[:30])[0]), (30, 5, 3)),
+    "tree_shap-base-values": (lambda f, x: np.array(f.tree_shap(x[:30])[1]), (3,)),
+    "exported-node-values": (lambda f, x: np.concatenate([np.reshape(values, (len(left), 3))
+                                                          for left, *_, values, _ in f.shap_tree_arrays()]), None),
+}
+
+
+@pytest.mark.parametrize("result, shape", GAP_RESULTS.values(), ids=GAP_RESULTS.keys())
+def test_a_class_without_rows_keeps_its_empty_column(gap_forest, result, shape):
+    forest, x = gap_forest
+    values = result(forest, x)
+    if shape is not None:
+        assert values.shape == shape
+    assert np.all(values[..., 1] == 0.0)
+    assert np.any(values[..., 0] != 0.0) and np.any(values[..., 2] != 0.0)
+
+
+def test_predictions_of_labels_with_a_gap_are_the_labels(gap_forest):
+    forest, x = gap_forest
+    assert set(forest.predict(x)) == {0, 2}
+
+
+# --- a refit replaces the out-of-bag results ---------------------------------
+
+
+@pytest.mark.parametrize(
+    "earlier, later",
+    [
+        (dict(oob=True, permutation_importance=True), dict()),
+        (dict(oob=True), dict(permutation_importance=True)),
+        (dict(permutation_importance=True), dict(oob=True)),
+        (dict(oob=True, permutation_importance=True), dict(oob=False, permutation_importance=False, max_bins=16)),
+    ],
+    ids=["both-then-neither", "oob-then-permutation", "permutation-then-oob", "both-then-neither-binned"],
+)
+def test_refit_without_out_of_bag_results_keeps_none_of_the_earlier_ones(earlier, later):
+    # Without oob the refit has no out-of-bag votes, so oob_predict_proba
+    # refuses; without permutation_importance its importances are zeros.
+    x, y = deciding_feature_data(rows=120, seed=5)
+    forest = NativeForest()
+    forest.fit(x, y, 10, 2, 4, **earlier)
+    assert (forest.permutation_importances() != [0.0] * 5) == earlier.get("permutation_importance", False)
+    forest.fit(x, y, 10, 2, 4, **later)
+    fresh = NativeForest()
+    fresh.fit(x, y, 10, 2, 4, **later)
+    assert forest.permutation_importances() == fresh.permutation_importances()
+    if later.get("oob", False):
+        assert forest.oob_predict_proba() == fresh.oob_predict_proba()
+    else:
+        with pytest.raises(RuntimeError, match="^out-of-bag predictions are unavailable$"):
+            forest.oob_predict_proba()
+    if not later.get("permutation_importance", False):
+        assert forest.permutation_importances() == [0.0] * 5

@@ -7,6 +7,7 @@ import importlib.metadata
 import importlib.util
 import inspect
 import json
+import math
 import subprocess
 import sys
 
@@ -30,7 +31,9 @@ FITTED_METHODS = [
     ("oob_predict_proba", (), {}),
     ("shap_tree_arrays", (), {}),
     ("tree_shap", (None,), {}),
+    ("tree_shap", ("not a matrix",), {}),
     ("shap_importances", (None,), {"n_jobs": 3}),
+    ("shap_importances", ("not a matrix",), {}),
 ]
 
 # The five required arguments of fit, all valid for conversion.
@@ -59,10 +62,10 @@ def test_both_import_paths_give_the_registered_module():
     assert _core.__doc__ == ""
 
 
-def test_extension_is_one_abi3_file():
+def test_extension_is_one_abi3_file_serving_both_modules():
     assert _core.__file__.endswith("_native.abi3.so")
-    if hasattr(mirask, "_tovrel_core"):
-        assert mirask._tovrel_core.__file__ == _core.__file__
+    assert mirask._tovrel_core.__file__ == _core.__file__
+    assert mirask._tovrel_core.__name__ == "mirask._tovrel_core"
 
 
 def test_installed_wheel_is_tagged_abi3():
@@ -232,19 +235,43 @@ def test_type_has_no_module_part_and_cannot_be_subclassed():
         type("Sub", (NativeForest,), {})
 
 
-def test_method_signatures_and_docstrings():
-    plain = [
-        "fit_profile", "is_fitted", "training_order", "feature_importances", "gain_importances",
-        "tree_normalized_gain_importances", "permutation_importances", "oob_predict_proba",
-    ]
-    for name in plain:
-        method = getattr(NativeForest, name)
-        assert method.__text_signature__ == "($self)", name
-        assert method.__doc__ is None, name
-    for name in ["predict", "predict_proba", "tree_shap"]:
-        assert getattr(NativeForest, name).__text_signature__ == "($self, x)"
-    assert NativeForest.shap_importances.__text_signature__ == "($self, x, n_jobs=1)"
+SHAP_TREE_ARRAYS_DOC = (
+    "Export compact tree arrays for the experimental Python TreeSHAP facade.\n"
+    "Children are reversed because QUARN's left branch is `value > pivot`,\n"
+    "while sklearn tree arrays define left as `value <= threshold`."
+)
+TREE_SHAP_DOC = (
+    "Experimental native TreeSHAP (`tree_path_dependent`) for the forest's\n"
+    "vote probabilities. Returns `(values, base_values)`."
+)
+SHAP_IMPORTANCES_DOC = "Reduce ensemble TreeSHAP values directly to normalized global importances."
 
+# The methods that take no argument at all.
+NO_ARGUMENT_METHODS = [
+    "fit_profile", "is_fitted", "training_order", "feature_importances", "gain_importances",
+    "tree_normalized_gain_importances", "permutation_importances", "oob_predict_proba", "shap_tree_arrays",
+]
+
+# Text signature and documentation text of every method but fit.
+METHOD_TEXTS = {
+    **{name: ("($self)", None) for name in NO_ARGUMENT_METHODS if name != "shap_tree_arrays"},
+    "shap_tree_arrays": ("($self)", SHAP_TREE_ARRAYS_DOC),
+    "predict": ("($self, x)", None),
+    "predict_proba": ("($self, x)", None),
+    "tree_shap": ("($self, x)", TREE_SHAP_DOC),
+    "shap_importances": ("($self, x, n_jobs=1)", SHAP_IMPORTANCES_DOC),
+}
+
+
+@pytest.mark.parametrize("name, signature, doc", [(n, *t) for n, t in METHOD_TEXTS.items()],
+                         ids=list(METHOD_TEXTS))
+def test_method_signature_and_documentation(name, signature, doc):
+    method = getattr(NativeForest, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__ == doc
+
+
+def test_fit_signature():
     fit = inspect.signature(NativeForest.fit).parameters
     assert len(fit) == 29  # self and the 28 parameters
     assert [p for p, v in fit.items() if v.default is inspect.Parameter.empty] == [
@@ -252,19 +279,7 @@ def test_method_signatures_and_docstrings():
     ]
     assert fit["criterion"].default == "gini" and fit["extra_trees_backend"].default == "exact"
     assert fit["bin_sample_size"].default == 200000 and fit["max_leaves"].default is None
-
-    assert NativeForest.shap_tree_arrays.__doc__ == (
-        "Export compact tree arrays for the experimental Python TreeSHAP facade.\n"
-        "Children are reversed because QUARN's left branch is `value > pivot`,\n"
-        "while sklearn tree arrays define left as `value <= threshold`."
-    )
-    assert NativeForest.tree_shap.__doc__ == (
-        "Experimental native TreeSHAP (`tree_path_dependent`) for the forest's\n"
-        "vote probabilities. Returns `(values, base_values)`."
-    )
-    assert NativeForest.shap_importances.__doc__ == (
-        "Reduce ensemble TreeSHAP values directly to normalized global importances."
-    )
+    assert NativeForest.fit.__doc__ is None
 
 
 @pytest.mark.parametrize(
@@ -371,9 +386,15 @@ def test_call_shape_precedence(forest, args, kwargs, message):
     assert str(info.value) == "NativeForest.fit() " + message
 
 
-def test_noargs_methods_refuse_arguments(forest):
-    with pytest.raises(TypeError):
-        forest.is_fitted(1)
+@pytest.mark.parametrize("fitted", [False, True], ids=["unfitted", "fitted"])
+@pytest.mark.parametrize("method", NO_ARGUMENT_METHODS)
+def test_methods_without_parameters_refuse_arguments(forest, method, fitted):
+    # The interpreter refuses the argument before the fitted check runs.
+    if fitted:
+        forest.fit(**FIT_REQUIRED)
+    with pytest.raises(TypeError) as info:
+        getattr(forest, method)(1)
+    assert str(info.value) == f"NativeForest.{method}() takes no arguments (1 given)"
 
 
 @pytest.mark.parametrize("method, args, kwargs", FITTED_METHODS)
@@ -382,16 +403,39 @@ def test_unfitted_forest_refuses_methods_that_need_a_forest(forest, method, args
         getattr(forest, method)(*args, **kwargs)
 
 
-def test_all_fit_arguments_by_keyword(forest):
-    keywords = dict(
-        sample_weight=np.ones(2), min_leaf_weight=0.0, criterion="gini", max_depth=512, max_leaves=None,
-        min_samples_split=2, min_samples_leaf=1, min_impurity_decrease=0.0, bootstrap=True,
-        max_samples=None, oob=False, permutation_importance=False, n_jobs=1, max_bins=None,
-        balanced_subsample=False, ccp_alpha=0.0, monotonic_cst=None, binning_strategy="exact_sort",
-        bin_sample_size=200000, binning_seed=6, extra_trees=False, extra_seed=6, extra_trees_backend="exact",
+def model(forest, x):
+    """What a fit decides: the trees as exported and the probabilities of x."""
+    return forest.shap_tree_arrays(), forest.predict_proba(x)
+
+
+def three_feature_data(rows=40):
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((rows, 3)).astype(np.float32).astype(np.float64)
+    y = (x[:, 0] + 0.5 * x[:, 1] + 0.3 * rng.standard_normal(rows) > 0).astype(np.int64)
+    return x, y
+
+
+def test_all_fit_arguments_by_keyword_in_any_order_mean_what_they_mean_by_position(forest):
+    x, y = three_feature_data()
+    # Each of these but n_jobs is off its default, so a keyword given to the
+    # wrong parameter changes the model (one job: several store the trees in
+    # the order they finish).
+    settings = dict(
+        x=x, y=y, n_estimators=5, max_features=2, random_state=3,
+        sample_weight=np.random.default_rng(0).uniform(0.5, 2.0, len(y)), min_leaf_weight=0.5,
+        criterion="entropy", max_depth=4, max_leaves=9, min_samples_split=3, min_samples_leaf=2,
+        min_impurity_decrease=0.001, bootstrap=True, max_samples=30, oob=True, permutation_importance=True,
+        n_jobs=1, max_bins=None, balanced_subsample=True, ccp_alpha=0.001, monotonic_cst=[1, 0, 0],
+        binning_strategy="sampled_sort", bin_sample_size=20, binning_seed=8, extra_trees=True, extra_seed=11,
+        extra_trees_backend="exact",
     )
-    forest.fit(**dict(reversed({**FIT_REQUIRED, **keywords}.items())))
-    assert forest.is_fitted()
+    assert list(settings) == list(inspect.signature(NativeForest.fit).parameters)[1:]
+    forest.fit(**dict(reversed(settings.items())))
+    by_position = NativeForest()
+    by_position.fit(*settings.values())
+    assert model(forest, x) == model(by_position, x)
+    assert forest.oob_predict_proba() == by_position.oob_predict_proba()
+    assert forest.permutation_importances() == by_position.permutation_importances()
 
 
 # --- argument conversions ------------------------------------------------------
@@ -423,6 +467,7 @@ def big_endian_int64():
         ("extra_trees", np.int64(1), TypeError, "'int64' object is not an instance of 'bool'"),
         ("monotonic_cst", "01", TypeError, None),
         ("monotonic_cst", {1: 1}, TypeError, "'dict' object is not an instance of 'Sequence'"),
+        ("monotonic_cst", [200], OverflowError, "number too large to fit in target type"),
         ("monotonic_cst", [1, 200], OverflowError, "number too large to fit in target type"),
         ("monotonic_cst", (-129,), OverflowError, "number too small to fit in target type"),
         ("monotonic_cst", [1.0], TypeError, None),
@@ -430,7 +475,10 @@ def big_endian_int64():
     ],
 )
 def test_failed_conversion_keeps_its_error_and_names_the_argument(forest, name, value, kind, message):
-    error = fit_error(forest, **{name: value})
+    # Every argument is converted before the first check runs: a setting
+    # that the first checks refuse is not reported.
+    refused = {"ccp_alpha": math.nan} if name == "n_estimators" else {"n_estimators": 0}
+    error = fit_error(forest, **refused, **{name: value})
     assert type(error) is kind
     if message is not None:
         assert str(error) == message
@@ -460,28 +508,45 @@ def odd_stride_int64():
     return np.ndarray(shape=(2,), dtype=np.int64, buffer=raw, offset=1, strides=(9,))
 
 
-THREE_FEATURES = np.zeros((2, 3))
+def odd_stride_int64(values):
+    # Elements 9 bytes apart from an odd address: neither aligned nor a
+    # multiple of the element size.
+    raw = np.zeros(9 * len(values) + 8, dtype=np.uint8)
+    array = np.ndarray(shape=(len(values),), dtype=np.int64, buffer=raw, offset=1, strides=(9,))
+    array[:] = values
+    return array
 
 
+FORMS_X, FORMS_Y = three_feature_data()
+
+
+# Each accepted form with the plain form it must train alike.
 @pytest.mark.parametrize(
-    "overrides",
+    "overrides, plain",
     [
-        dict(n_estimators=True, max_features=np.uint8(1), random_state=Index(2**64 - 1)),
-        dict(bootstrap=np.True_, oob=np.False_, extra_trees=False),
-        dict(min_leaf_weight=1, min_impurity_decrease=np.float32(0.5), ccp_alpha=Index(0)),
-        dict(max_leaves=None, max_samples=None, max_bins=None, monotonic_cst=None, sample_weight=None),
-        dict(x=THREE_FEATURES, monotonic_cst=[-1, 0, np.int8(1)], max_bins=Index(3)),
-        dict(x=THREE_FEATURES, monotonic_cst=range(-1, 2)),
-        dict(y=np.array([1, 0], dtype=np.int64)[::-1]),
-        dict(y=odd_stride_int64(), sample_weight=np.ones(4)[::2]),
-        dict(y=np.array([0, 1], dtype=np.longlong)),
+        (dict(n_estimators=True, max_features=np.uint8(1), random_state=Index(2**64 - 1)),
+         dict(n_estimators=1, max_features=1, random_state=2**64 - 1)),
+        (dict(bootstrap=np.False_, oob=np.True_, extra_trees=False), dict(bootstrap=False, oob=True)),
+        (dict(min_leaf_weight=1, min_impurity_decrease=np.float32(0.03125), ccp_alpha=Index(0)),
+         dict(min_leaf_weight=1.0, min_impurity_decrease=0.03125, ccp_alpha=0.0)),
+        (dict(max_leaves=None, max_samples=None, max_bins=None, monotonic_cst=None, sample_weight=None), dict()),
+        (dict(monotonic_cst=[-1, 0, np.int8(1)], max_bins=Index(3)), dict(monotonic_cst=[-1, 0, 1], max_bins=3)),
+        (dict(monotonic_cst=range(-1, 2)), dict(monotonic_cst=[-1, 0, 1])),
+        (dict(monotonic_cst=(-1, 0, 1)), dict(monotonic_cst=[-1, 0, 1])),
+        (dict(y=np.ascontiguousarray(FORMS_Y[::-1])[::-1]), dict()),
+        (dict(y=odd_stride_int64(FORMS_Y), sample_weight=np.ones(2 * len(FORMS_Y))[::2]),
+         dict(sample_weight=np.ones(len(FORMS_Y)))),
+        (dict(y=FORMS_Y.astype(np.longlong)), dict()),
     ],
-    ids=["integers", "bools", "floats", "absent", "sequences", "range", "negative-stride", "odd-stride",
-         "longlong"],
+    ids=["integers", "bools", "floats", "absent", "sequences", "range", "tuple", "negative-stride",
+         "odd-stride", "longlong"],
 )
-def test_accepted_argument_forms(forest, overrides):
-    forest.fit(**{**FIT_REQUIRED, **overrides})
-    assert forest.is_fitted()
+def test_accepted_argument_forms_train_like_their_plain_form(forest, overrides, plain):
+    required = dict(x=FORMS_X, y=FORMS_Y, n_estimators=4, max_features=2, random_state=0)
+    forest.fit(**{**required, **overrides})
+    reference = NativeForest()
+    reference.fit(**{**required, **plain})
+    assert model(forest, FORMS_X) == model(reference, FORMS_X)
 
 
 # --- borrows -------------------------------------------------------------------

@@ -5,6 +5,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tomllib
 
 import mirask
 
@@ -20,15 +21,28 @@ def test_namespace_holds_only_the_modules_and_the_version():
     assert sys.modules["mirask._tovrel_core"] is mirask._tovrel_core
 
 
-def test_version_is_the_installed_distributions():
+def checkout_version(package_file):
+    """The version in the nearest enclosing pyproject.toml of this project,
+    or None when there is none."""
+    for folder in pathlib.Path(package_file).resolve().parents[1:]:
+        candidate = folder / "pyproject.toml"
+        if candidate.is_file():
+            project = tomllib.loads(candidate.read_text(encoding="utf-8")).get("project", {})
+            if project.get("name") == "mirask":
+                return project["version"]
+    return None
+
+
+def test_version_is_the_installed_distributions_or_the_checkouts():
+    # An installed copy reports its distribution's version; a copy that is
+    # not installed (the staged package of a build folder) the version of the
+    # checkout it sits in.
     try:
         expected = importlib.metadata.version("mirask")
     except importlib.metadata.PackageNotFoundError:
-        expected = None
-    if expected is not None:
-        assert mirask.__version__ == expected
-    else:
-        assert isinstance(mirask.__version__, str) and mirask.__version__
+        expected = checkout_version(mirask.__file__)
+    assert expected is not None
+    assert mirask.__version__ == expected
 
 
 def test_copy_that_is_not_installed_reads_the_version_from_its_checkout(tmp_path):

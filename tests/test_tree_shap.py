@@ -120,23 +120,6 @@ def test_a_single_leaf_tree_exports_one_node():
     assert forest.shap_tree_arrays() == [([-1], [-1], [-1], [0.0], [6.0], [0.0, 1.0], [1])]
 
 
-def test_method_documentation():
-    assert NativeForest.shap_tree_arrays.__doc__ == (
-        "Export compact tree arrays for the experimental Python TreeSHAP facade.\n"
-        "Children are reversed because QUARN's left branch is `value > pivot`,\n"
-        "while sklearn tree arrays define left as `value <= threshold`."
-    )
-    assert NativeForest.tree_shap.__text_signature__ == "($self, x)"
-    assert NativeForest.tree_shap.__doc__ == (
-        "Experimental native TreeSHAP (`tree_path_dependent`) for the forest's\n"
-        "vote probabilities. Returns `(values, base_values)`."
-    )
-    assert NativeForest.shap_importances.__text_signature__ == "($self, x, n_jobs=1)"
-    assert NativeForest.shap_importances.__doc__ == (
-        "Reduce ensemble TreeSHAP values directly to normalized global importances."
-    )
-
-
 # --- tree_shap -----------------------------------------------------------------
 
 
@@ -312,6 +295,19 @@ def test_importances_agree_across_thread_counts(importance_case, n_jobs):
     np.testing.assert_allclose(threaded, sequential, rtol=1e-13)
 
 
+@pytest.mark.parametrize("processors", ["8", "37"])
+def test_importances_agree_across_the_worker_plans_of_larger_machines(importance_case, processors, monkeypatch):
+    # A test build plans for MIRASK_TEST_PROCESSOR_COUNT processors (read at
+    # every call; a release build ignores it), so 37 jobs start 37 workers of
+    # one row each on any machine. Either way the importances agree.
+    forest, x = importance_case
+    sequential = forest.shap_importances(x, n_jobs=1)
+    monkeypatch.setenv("MIRASK_TEST_PROCESSOR_COUNT", processors)
+    assert forest.shap_importances(x, n_jobs=1) == sequential
+    for n_jobs in (6, 37, 2**64 - 1):
+        np.testing.assert_allclose(forest.shap_importances(x, n_jobs=n_jobs), sequential, rtol=1e-13)
+
+
 def test_importances_accept_sparse_input(importance_case):
     forest, x = importance_case
     dense_nan_free = np.nan_to_num(x)
@@ -328,7 +324,8 @@ def test_importances_accept_sparse_input(importance_case):
         (lambda f, x: f.shap_importances(x[:, :4]), ValueError, "^X has a different number of features$"),
         (lambda f, x: f.shap_importances(x[:0]), ValueError, "^X must contain at least one row$"),
         (lambda f, x: f.tree_shap(x[:0]), ValueError, "^X must contain at least one row$"),
-        (lambda f, x: f.tree_shap(np.ones((2, 5), dtype=np.int64)), ValueError, None),
+        (lambda f, x: f.tree_shap(np.ones((2, 5), dtype=np.int64)), ValueError,
+         r"^X must be a two-dimensional NumPy array or CSR/CSC matrix$"),
         (lambda f, x: f.tree_shap(), TypeError, "missing 1 required positional argument: 'x'"),
         (lambda f, x: f.shap_importances(x, 1, 2), TypeError, "takes from 1 to 2 positional arguments"),
     ],
@@ -348,8 +345,48 @@ def test_n_jobs_conversion_failures_carry_a_note(importance_case, n_jobs, error)
         assert raised.value.__notes__ == ["while processing 'n_jobs'"]
 
 
-def test_unfitted_forest_raises_before_looking_at_x(forest):
-    with pytest.raises(RuntimeError, match="^forest is not fitted$"):
-        forest.tree_shap("not a matrix")
-    with pytest.raises(RuntimeError, match="^forest is not fitted$"):
-        forest.shap_importances(None, n_jobs=3)
+NOT_A_MATRIX = "X must be a two-dimensional NumPy array or CSR/CSC matrix"
+INFINITE = "X must not contain infinite values"
+
+
+def with_stored_value(matrix, position, value):
+    matrix = scipy.sparse.csr_matrix(matrix)
+    matrix.data[position] = value
+    return matrix
+
+
+def with_column_index(matrix, position, column):
+    matrix = scipy.sparse.csr_matrix(matrix)
+    matrix.indices[position] = column
+    return matrix
+
+
+# A bad x with the message predict gives and the one of both TreeSHAP
+# methods: the same text except for a column count that differs from the fit.
+BAD_X = {
+    "list": (lambda x: x.tolist(), NOT_A_MATRIX, NOT_A_MATRIX),
+    "int-array": (lambda x: np.ones((2, 5), dtype=np.int64), NOT_A_MATRIX, NOT_A_MATRIX),
+    "one-dimensional": (lambda x: x[0], NOT_A_MATRIX, NOT_A_MATRIX),
+    "infinite": (lambda x: np.where(np.arange(x.size).reshape(x.shape) == 7, -math.inf, x), INFINITE, INFINITE),
+    "sparse-infinite": (lambda x: with_stored_value(np.ones((2, 5)), 3, math.inf), INFINITE, INFINITE),
+    "sparse-too-narrow": (lambda x: scipy.sparse.csr_matrix(np.nan_to_num(x[:, :3])),
+                          "X has 3 features, but the fitted forest expects 5", "X has a different number of features"),
+    "sparse-too-wide": (lambda x: scipy.sparse.csr_matrix((2, 6)),
+                        "X has 6 features, but the fitted forest expects 5", "X has a different number of features"),
+    "sparse-index-beyond-the-width": (lambda x: with_column_index(np.ones((2, 5)), 1, 7),
+                                      "CSR column indices must be sorted and unique",
+                                      "CSR column indices must be sorted and unique"),
+}
+
+
+@pytest.mark.parametrize("method", ["tree_shap", "shap_importances"])
+@pytest.mark.parametrize("make_x, predict_message, shap_message", BAD_X.values(), ids=BAD_X.keys())
+def test_bad_x_is_refused_as_predict_refuses_it(importance_case, method, make_x, predict_message, shap_message):
+    forest, x = importance_case
+    bad = make_x(x)
+    with pytest.raises(ValueError) as predicted:
+        forest.predict(bad)
+    assert str(predicted.value) == predict_message
+    with pytest.raises(ValueError) as explained:
+        getattr(forest, method)(bad)
+    assert str(explained.value) == shap_message
