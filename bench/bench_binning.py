@@ -5,15 +5,15 @@ timed by wall clock around Python calls. The binning time of mirask is the
 wall time of a fit of one tree of depth 0 (so no training to speak of) less
 the wall time of the same fit stopped by an unknown criterion, which fails
 right after the row sort and the label gathers, before the training data is
-built: what is left is the check for infinite values, the quantile edges,
-the u8 codes of the rows in training order, the per-feature layout of the
-codes and the fit's short remaining steps (the memory plan, a one-leaf tree,
-the store-back). The stopped fit runs right before each full fit and the
-difference is taken per pair. The NumPy reference does the same job on one
-thread: the check for infinite values, 254 quantile edges per column with
-np.quantile and every cell coded with np.searchsorted into a feature-major
-matrix (the layout the fit trains on). The headline compares mirask on one thread (n_jobs=1) with
-that reference; mirask on every core stands beside it. Each round runs every
+built: what is left is the check for infinite values, the quantile edges, the
+row-major u8 codes of the rows in training order (the layout a histogram fit
+trains on) and the fit's short remaining steps (the memory plan, a one-leaf
+tree, the store-back). The stopped fit runs right before each full fit and
+the difference is taken per pair. The NumPy reference does the same job on
+one thread: the check for infinite values, 254 quantile edges per column with
+np.quantile and every cell coded with np.searchsorted into a row-major
+matrix. The headline compares mirask on one thread (n_jobs=1) with that
+reference; mirask on every core stands beside it. Each round runs every
 measurement once, in the same order, so that a slow spell of the machine
 touches all of them alike; medians over the rounds.
 
@@ -55,10 +55,10 @@ def numpy_binning_seconds(x):
     if np.isinf(x).any():
         raise ValueError("infinite value in x")
     quantiles = np.linspace(0, 1, 256)[1:-1]
-    codes = np.empty(x.shape[::-1], dtype=np.uint8)
+    codes = np.empty(x.shape, dtype=np.uint8)
     for j in range(x.shape[1]):
         edges = np.unique(np.quantile(x[:, j], quantiles))
-        codes[j] = np.searchsorted(edges, x[:, j], side="left")
+        codes[:, j] = np.searchsorted(edges, x[:, j], side="left")
     return time.perf_counter() - start
 
 
