@@ -1,17 +1,23 @@
 """Histogram binning throughput: mirask's native binning against NumPy.
 
-mirask bins a float64 matrix inside `fit(..., max_bins=255)`. The binning
-time is read from the fit profile: "data_preparation_seconds" (the input
-check, quantile edges, u8 codes and the per-feature layout, plus label and
-weight gathers in training order, which are linear in the rows and small)
-minus "bin_layout_conversion_seconds" (the layout step, which NumPy does not
-do); a forest of one tree of depth 0 keeps training out of it, and the row
-sort is its own profile entry. The NumPy reference computes 254 quantile
-edges per column with np.quantile and codes every cell with np.searchsorted,
-on one thread. The headline compares mirask on one thread (n_jobs=1) with
-that reference; mirask on every core stands beside it. Medians of 3 runs.
+mirask bins a float64 matrix inside `fit(..., max_bins=255)`; both sides are
+timed by wall clock around Python calls. The binning time of mirask is the
+wall time of a fit of one tree of depth 0 (so no training to speak of) less
+the wall time of the same fit stopped by an unknown criterion, which fails
+right after the row sort and the label gathers, before the training data is
+built: what is left is the check for infinite values, the quantile edges, the
+row-major u8 codes of the rows in training order (the layout a histogram fit
+trains on) and the fit's short remaining steps (the memory plan, a one-leaf
+tree, the store-back). The stopped fit runs right before each full fit and
+the difference is taken per pair. The NumPy reference does the same job on
+one thread: the check for infinite values, 254 quantile edges per column with
+np.quantile and every cell coded with np.searchsorted into a row-major
+matrix. The headline compares mirask on one thread (n_jobs=1) with that
+reference; mirask on every core stands beside it. Each round runs every
+measurement once, in the same order, so that a slow spell of the machine
+touches all of them alike; medians over the rounds.
 
-Run: python bench/bench_binning.py [--quick] [rows] [cols]
+Run: python bench/bench_binning.py [--quick] [--repeats R] [rows] [cols]
 """
 
 import argparse
@@ -24,19 +30,30 @@ import numpy as np
 from mirask import _core
 
 
-def native_binning_seconds(x, y, n_jobs):
-    os.environ["MIRASK_PROFILE_FIT"] = "1"
+def stopped_fit_seconds(x, y):
+    forest = _core.NativeForest()
+    start = time.perf_counter()
     try:
-        forest = _core.NativeForest()
-        forest.fit(x, y, 1, 1, 0, max_depth=0, bootstrap=False, max_bins=255, n_jobs=n_jobs)
-    finally:
-        del os.environ["MIRASK_PROFILE_FIT"]
-    profile = forest.fit_profile()
-    return profile["data_preparation_seconds"] - profile["bin_layout_conversion_seconds"]
+        forest.fit(x, y, 1, 1, 0, criterion="none", max_depth=0, bootstrap=False, max_bins=255)
+    except ValueError as error:
+        assert str(error) == "unsupported criterion", error
+    else:
+        raise AssertionError("the fit did not stop at the criterion check")
+    return time.perf_counter() - start
+
+
+def native_binning_seconds(x, y, n_jobs):
+    stopped = stopped_fit_seconds(x, y)
+    forest = _core.NativeForest()
+    start = time.perf_counter()
+    forest.fit(x, y, 1, 1, 0, max_depth=0, bootstrap=False, max_bins=255, n_jobs=n_jobs)
+    return time.perf_counter() - start - stopped
 
 
 def numpy_binning_seconds(x):
     start = time.perf_counter()
+    if np.isinf(x).any():
+        raise ValueError("infinite value in x")
     quantiles = np.linspace(0, 1, 256)[1:-1]
     codes = np.empty(x.shape, dtype=np.uint8)
     for j in range(x.shape[1]):
@@ -45,15 +62,12 @@ def numpy_binning_seconds(x):
     return time.perf_counter() - start
 
 
-def median_of(runs, measure, *args):
-    return statistics.median(measure(*args) for _ in range(runs))
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("rows", type=int, nargs="?", default=1_000_000)
     parser.add_argument("cols", type=int, nargs="?", default=50)
     parser.add_argument("--quick", action="store_true", help="50,000 x 20: a smoke run")
+    parser.add_argument("--repeats", type=int, default=5, help="interleaved rounds (default 5)")
     args = parser.parse_args()
     rows, cols = (50_000, 20) if args.quick else (args.rows, args.cols)
     rng = np.random.default_rng(0)
@@ -61,10 +75,14 @@ def main():
     y = (x[:, 0] > 0).astype(np.int64)
     cells = rows * cols
     cores = os.cpu_count() or 1
-    numpy_s = median_of(3, numpy_binning_seconds, x)
-    one_s = median_of(3, native_binning_seconds, x, y, 1)
-    all_s = median_of(3, native_binning_seconds, x, y, cores)
-    print(f"{rows} x {cols} float64; median of 3 runs; ratio = NumPy time / mirask time")
+    times = {"numpy": [], 1: [], cores: []}
+    for _ in range(args.repeats):
+        times["numpy"].append(numpy_binning_seconds(x))
+        for jobs in (1, cores):
+            times[jobs].append(native_binning_seconds(x, y, jobs))
+    numpy_s, one_s, all_s = (statistics.median(times[key]) for key in ("numpy", 1, cores))
+    print(f"{rows} x {cols} float64; median of {args.repeats} interleaved rounds, wall clock on both sides; "
+          f"ratio = NumPy time / mirask time")
     print(f"{'':34} {'s':>8} {'Mcells/s':>9} {'ratio':>6}")
     print(f"{'numpy quantile+searchsorted, 1 thread':34} {numpy_s:8.3f} {cells / numpy_s / 1e6:9.1f}")
     print(f"{'mirask n_jobs=1':34} {one_s:8.3f} {cells / one_s / 1e6:9.1f} {numpy_s / one_s:6.1f}")

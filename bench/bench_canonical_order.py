@@ -1,9 +1,12 @@
 """Canonical row order of fit against the fastest NumPy route to the same order.
 
 Every dense fit sorts its rows lexicographically by the columns, then the
-label (a stable sort: rows equal in everything keep ascending index). The
-native time is the fit profile's "canonical_sort_seconds" of a fit that stops
-at the criterion check, right after the sort, so no tree is grown.
+label (a stable sort: rows equal in everything keep ascending index). Both
+sides are timed by wall clock around Python calls. The native time is that of
+a fit that stops at the criterion check, right after the sort and the label
+gathers, so no tree is grown; it runs with max_bins=255, whose fit reads x in
+place, so that x is not copied into the order before the check (the order is
+the same in every mode).
 
 NumPy gets the same permutation several ways, and each column mix is
 compared against the fastest that applies to it:
@@ -14,14 +17,16 @@ compared against the fastest that applies to it:
 - packed key: when every column holds few distinct values, their ranks
   (np.unique) and the label packed into one int64 key and one stable argsort.
 Every route's order is checked against the order the fit stores
-(`training_order()`). Ratios are NumPy / native: above 1, native is faster.
+(`training_order()`). For each column mix, every round runs every route and
+the native fit once, in the same order, so that a slow spell of the machine
+touches all of them alike; times are medians over the rounds. Ratios are
+NumPy / native: above 1, native is faster.
 
-Run: python bench/bench_canonical_order.py [--quick] [rows]
+Run: python bench/bench_canonical_order.py [--quick] [--repeats R] [rows]
 """
 
 import argparse
 import math
-import os
 import statistics
 import time
 
@@ -31,21 +36,20 @@ from mirask import _core
 
 
 def native_sort_seconds(x, y):
-    os.environ["MIRASK_PROFILE_FIT"] = "1"
+    forest = _core.NativeForest()
+    start = time.perf_counter()
     try:
-        forest = _core.NativeForest()
-        try:
-            forest.fit(x, y, 1, 1, 0, criterion="none")
-        except ValueError as error:
-            assert str(error) == "unsupported criterion", error
-        return forest.fit_profile()["canonical_sort_seconds"]
-    finally:
-        del os.environ["MIRASK_PROFILE_FIT"]
+        forest.fit(x, y, 1, 1, 0, criterion="none", max_bins=255)
+    except ValueError as error:
+        assert str(error) == "unsupported criterion", error
+    else:
+        raise AssertionError("the fit did not stop at the criterion check")
+    return time.perf_counter() - start
 
 
 def native_order(x, y):
     forest = _core.NativeForest()
-    forest.fit(x, y, 1, 1, 0, max_depth=0, bootstrap=False)
+    forest.fit(x, y, 1, 1, 0, max_depth=0, bootstrap=False, max_bins=255)
     return np.asarray(forest.training_order())
 
 
@@ -118,28 +122,32 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("rows", type=int, nargs="?", default=1_000_000)
     parser.add_argument("--quick", action="store_true", help="20,000 rows: a smoke run")
+    parser.add_argument("--repeats", type=int, default=5, help="interleaved rounds (default 5)")
     args = parser.parse_args()
     rows = 20_000 if args.quick else args.rows
-    runs = 3
+    runs = args.repeats
     rng = np.random.default_rng(0)
     y = rng.integers(0, 2, rows).astype(np.int64)
-    print(f"{rows} rows; median of {runs} runs; every order checked against training_order()")
+    print(f"{rows} rows; median of {runs} interleaved rounds, wall clock on both sides; every order checked "
+          f"against training_order()")
     print(f"{'data':>16} {'cols':>5} {'lexsort s':>10} {'fastest NumPy':>14} {'s':>8} {'native s':>9} "
           f"{'x lexsort':>9} {'x fastest':>9}")
     for name, x in matrices(rows, rng):
         expected = native_order(x, y)
-        seconds = {}
-        for route_name, route in ROUTES.items():
-            times = []
-            for _ in range(runs):
+        times = {route_name: [] for route_name in ROUTES}
+        applies = dict(ROUTES)
+        native_times = []
+        for _ in range(runs):
+            for route_name, route in list(applies.items()):
                 elapsed, order = timed(route, x, y)
                 if order is None:
-                    break
+                    del applies[route_name]
+                    continue
                 assert np.array_equal(order, expected), f"{route_name} differs from the fit's order on {name}"
-                times.append(elapsed)
-            if times:
-                seconds[route_name] = statistics.median(times)
-        native_s = statistics.median(native_sort_seconds(x, y) for _ in range(runs))
+                times[route_name].append(elapsed)
+            native_times.append(native_sort_seconds(x, y))
+        seconds = {route_name: statistics.median(t) for route_name, t in times.items() if t}
+        native_s = statistics.median(native_times)
         fastest = min(seconds, key=seconds.get)
         print(f"{name:>16} {x.shape[1]:5d} {seconds['lexsort']:10.4f} {fastest:>14} {seconds[fastest]:8.4f} "
               f"{native_s:9.4f} {seconds['lexsort'] / native_s:9.2f} {seconds[fastest] / native_s:9.2f}",

@@ -1,14 +1,17 @@
-"""Fit time and added memory on wide data: NativeForest max_bins=255 against
-scikit-learn's RandomForestClassifier (exact splits).
+"""Fit time and added memory on wide data: NativeForest max_bins=255 and
+NativeForest exact against scikit-learn's RandomForestClassifier (exact splits).
 
 The data (make_classification, float32, 30000 x 1000 by default, 20
 informative features) is built once and saved to a temporary .npy pair. Each
 fit runs in a child interpreter of its own, which loads the arrays and imports its
-model, reads its resident memory as the baseline, fits 100 trees with max_features 31,
-bootstrap and n_jobs = all cores, and reports the fit's wall time and its
-added peak memory (the peak resident size, VmHWM, minus the baseline).
-The two models alternate for --repeats rounds; medians and the ratios
-mirask / scikit-learn are printed (below 1 is faster or smaller).
+model, resets its peak resident memory to the current size (Linux:
+/proc/self/clear_refs) and reads that size as the baseline, fits 100 trees
+with max_features 31, bootstrap and n_jobs = all cores, and reports the fit's
+wall time and its added peak memory (the peak resident size, VmHWM, minus the
+baseline), so transient peaks of the imports and the load are not counted.
+The three models alternate for --repeats rounds; medians and the ratios
+mirask / scikit-learn are printed (below 1 is faster or smaller): the 255-bin
+fit against scikit-learn's exact fit, and beside it exact against exact.
 
 Run: python bench/bench_wide_fit.py [--quick] [--repeats N]
 """
@@ -48,10 +51,18 @@ if model == "sklearn":
     fit = lambda: forest.fit(x, y)
 else:
     from mirask._core import NativeForest
+    settings = {"max_bins": 255} if model == "mirask max_bins=255" else {}
     forest = NativeForest()
-    fit = lambda: forest.fit(x, y, trees, max_features, 0, bootstrap=True, n_jobs=cores, max_bins=255)
+    fit = lambda: forest.fit(x, y, trees, max_features, 0, bootstrap=True, n_jobs=cores, **settings)
 
-# The baseline holds the data and the imported libraries.
+# Reset the peak to the current resident size, so that transient peaks of the
+# imports and the load do not hide the fit's own; the baseline holds the data
+# and the imported libraries. Without clear_refs the peak is the process's.
+try:
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+except OSError:
+    pass
 baseline = status_kib("VmRSS")
 
 start = time.perf_counter()
@@ -61,7 +72,7 @@ peak = status_kib("VmHWM")
 print(json.dumps({"fit": seconds, "added_mib": max(peak - baseline, 0) / 1024}))
 """
 
-MODELS = ["sklearn", "mirask max_bins=255"]
+MODELS = ["sklearn", "mirask max_bins=255", "mirask exact"]
 
 
 def run_child(x_path, y_path, model, trees, max_features, cores):
@@ -110,9 +121,11 @@ def main():
         medians[model] = (fit, added)
         print(f"  {model:22s} fit {fit:8.2f} s  added {added:8.1f} MiB")
     base_fit, base_added = medians["sklearn"]
-    fit, added = medians["mirask max_bins=255"]
-    print(f"  ratio mirask / sklearn: time {fit / base_fit:.2f}x, "
-          f"added memory {added / base_added if base_added else float('nan'):.2f}x")
+    ratio = lambda value, base: value / base if base else float("nan")
+    for model, label in (("mirask max_bins=255", "255 bins / exact"), ("mirask exact", "exact / exact")):
+        fit, added = medians[model]
+        print(f"  ratio mirask / sklearn, {label:16s}: time {ratio(fit, base_fit):.2f}x, "
+              f"added memory {ratio(added, base_added):.2f}x")
 
 
 if __name__ == "__main__":
