@@ -309,17 +309,15 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     if (profiling) state.profile["data_preparation_seconds"] = preparation_seconds;
 
     const platform::MonotonicInstant training_start = monotonic_now();
-    ForestSettings settings;
-    settings.n_estimators = a.n_estimators;
-    settings.max_features = a.max_features;
-    settings.permutation_importance = a.permutation_importance;
-    settings.oob = a.oob;
-    settings.random_state = a.random_state;
-    settings.max_depth = a.max_depth;
-    settings.max_leaves = a.max_leaves.value_or(kNoLeafLimit);
-    settings.bootstrap = a.bootstrap;
-    settings.max_samples = a.max_samples;
-    settings.keep_trees = true;
+    const ForestSettings settings{.n_estimators = a.n_estimators,
+                                  .max_features = a.max_features,
+                                  .permutation_importance = a.permutation_importance,
+                                  .oob = a.oob,
+                                  .random_state = a.random_state,
+                                  .max_depth = a.max_depth,
+                                  .max_leaves = a.max_leaves.value_or(kNoLeafLimit),
+                                  .bootstrap = a.bootstrap,
+                                  .max_samples = a.max_samples};
     data.memory_budget = &budget;
     ForestResult forest = train_fit_forest(data, settings, plan.workers);
 
