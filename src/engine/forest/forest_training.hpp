@@ -70,7 +70,7 @@ TreeWorkerState make_tree_worker_state(const TrainingData& data);
 
 // A partial result as a worker starts it: an empty tree list, and zeroed
 // votes and empty statistics when they are requested.
-ForestResult empty_forest_result(const TrainingData& data, bool oob, bool permutation_importance);
+ForestResult empty_forest_result(const TrainingData& data, const ForestSettings& settings);
 
 // The per-tree steps for tree index k: seeding, row sample, per-tree view,
 // growth, pruning and out-of-bag work into `partial`, then the tree is pushed.

@@ -12,11 +12,11 @@ TreeWorkerState make_tree_worker_state(const TrainingData& data) {
     return state;
 }
 
-ForestResult empty_forest_result(const TrainingData& data, bool oob, bool permutation_importance) {
+ForestResult empty_forest_result(const TrainingData& data, const ForestSettings& settings) {
     ForestResult result;
     result.trees = MaybeVec::list();
-    if (permutation_importance) result.permutation_stats.emplace();
-    if (oob) result.oob_votes.emplace(data.n_rows, data.n_classes);
+    if (settings.permutation_importance) result.permutation_stats.emplace();
+    if (settings.oob) result.oob_votes.emplace(data.n_rows, data.n_classes);
     return result;
 }
 
@@ -56,7 +56,7 @@ void train_one_tree(const TrainingData& data, const ForestSettings& settings, ui
 void fit_trees_worker(TreeWorkerTask task) {
     const TrainingData& data = *task.data;
     const ForestSettings& settings = task.settings;
-    ForestResult partial = empty_forest_result(data, settings.oob, settings.permutation_importance);
+    ForestResult partial = empty_forest_result(data, settings);
     TreeWorkerState state = make_tree_worker_state(data);
     for (;;) {
         uint64_t k = task.next_tree->fetch_add(1, std::memory_order_relaxed);
