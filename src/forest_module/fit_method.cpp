@@ -144,8 +144,283 @@ bool read_dense_x(PyObject* x, std::optional<numpy::ArrayBorrow<float, 2>>& x32,
     return x32 || numpy::try_read_array(x, x64);
 }
 
-// Raises an engine message as ValueError; returns nullptr.
-PyObject* refuse(const std::string& message) { return binding::raise_value_error(message); }
+// The steps of run_fit return false with the Python error set.
+
+// Raises an engine message as ValueError; returns false.
+bool refuse(const std::string& message) {
+    binding::raise_value_error(message);
+    return false;
+}
+
+// Raises an engine failure (MemoryError for the memory kind); returns false.
+template <class T>
+bool refuse_outcome(const Outcome<T>& outcome) {
+    binding::raise_outcome(outcome);
+    return false;
+}
+
+// x as fit reads it: a view of a float32 or float64 array (at most one of the
+// two), whose buffer is held in place; neither for any other x, which the
+// input conversion copies.
+struct DenseX {
+    // Binned and randomised fits read a dense x in place on worker threads,
+    // until the training data is built: no interpreter code may run then.
+    std::optional<platform::CallerMemoryReads> reading_x;
+    std::optional<numpy::ArrayBorrow<float, 2>> x32;
+    std::optional<numpy::ArrayBorrow<double, 2>> x64;
+    numpy::ResizeGuard in_place;
+
+    bool dense() const { return x32 || x64; }
+};
+
+bool read_x(PyObject* object, DenseX& x) {
+    x.reading_x.emplace();
+    if (!read_dense_x(object, x.x32, x.x64)) return false;
+    if (x.dense()) {
+        // Making the weak reference can run a collection, and with it a
+        // __del__: the views are taken again after it.
+        if (!x.in_place.hold({object})) return false;
+        x.x32.reset();
+        x.x64.reset();
+        if (!read_dense_x(object, x.x32, x.x64)) return false;
+    } else {
+        x.reading_x.reset();
+    }
+    return true;
+}
+
+bool check_settings_and_labels(FitArguments& a, const DenseX& x, FitModes& modes) {
+    Outcome<FitModes> checked_modes = check_fit_settings(
+        {a.n_estimators, a.ccp_alpha, a.binning_strategy, a.bin_sample_size, a.max_bins, a.max_samples,
+         a.extra_trees, a.extra_trees_backend, x.dense()});
+    if (!checked_modes) return refuse(checked_modes.message());
+    modes = checked_modes.value();
+
+    // Conversion ran caller code after y and sample_weight were taken, and the
+    // sparse conversion below runs more: each view is re-taken before it is
+    // read, with no caller code in between.
+    if (!numpy::retake_view(a.y, "y")) return false;
+    if (Status s = check_labels(a.y.view); !s) return refuse(s.message());
+    return true;
+}
+
+// The labels and canonical row order of a dense x; other input keeps its
+// order, and its labels wait for the shape the conversion finds.
+struct OrderedRows {
+    std::optional<std::vector<uint64_t>> labels;
+    std::optional<std::vector<uint64_t>> canonical_order;
+};
+
+// Canonical row order of dense arrays. The labels, and everything else
+// sized by the shape, wait until the shape is within the engine's limits
+// (a broadcast view can claim any); the rows are compared first, so that a
+// y of another length reports that. A shape beyond the limits is reported
+// after the sort's profile entry.
+bool order_rows(const FitArguments& a, const DenseX& x, bool profiling, FitProfileMap& profile,
+                OrderedRows& rows) {
+    const platform::MonotonicInstant sort_start = platform::monotonic_now();
+    Status dense_shape = success();
+    if (x.dense()) {
+        const auto& shape = x.x32 ? x.x32->view.shape : x.x64->view.shape;
+        if (shape[0] != a.y.view.shape[0]) return refuse("X and y must contain the same number of rows");
+        if (Outcome<uint64_t> cells = check_shape_size(shape[0], shape[1]); !cells) {
+            dense_shape = Failure{cells.message()};
+        } else {
+            if (Status s = check_fit_row_lists(a.y.view.shape[0]); !s) return refuse_outcome(s);
+            rows.labels = collect_labels(a.y.view).take();
+            // Weights that no longer fit or have the wrong length fail the fit
+            // below; until then the rows are ordered as if unweighted.
+            std::vector<double> weights;
+            if (a.sample_weight) {
+                std::optional<numpy::StridedView<double, 1>> given = numpy::current_view(*a.sample_weight);
+                if (given && given->shape[0] == rows.labels->size()) weights = given->to_vector();
+            }
+            rows.canonical_order = x.x32 ? canonical_row_order(numpy::matrix_view(x.x32->view), *rows.labels, weights)
+                                         : canonical_row_order(numpy::matrix_view(x.x64->view), *rows.labels, weights);
+        }
+    }
+    if (profiling) profile["canonical_sort_seconds"] = platform::elapsed_seconds(sort_start);
+    if (!dense_shape) return refuse(dense_shape.message());
+    return true;
+}
+
+// The input in training order: x as the builders read it, and the labels and
+// weights of its rows; row i is row order[i] of the caller's x.
+struct TrainingInput {
+    FitInput matrix;
+    uint64_t n_rows = 0;
+    uint64_t n_cols = 0;
+    std::vector<uint64_t> order;
+    std::vector<uint64_t> labels;
+    std::vector<double> weights;
+};
+
+// The input dispatch, then the checks that need the shape it finds, and the
+// labels and weights in training order.
+bool convert_input(FitArguments& a, const FitModes& modes, const DenseX& x, OrderedRows& rows,
+                   TrainingInput& input) {
+    if ((modes.histogram_mode || a.extra_trees) && x.x32) {
+        input.matrix.form = FitInput::Form::Float32View;
+        input.matrix.f32 = numpy::matrix_view(x.x32->view);
+    } else if (modes.histogram_mode && x.x64) {
+        input.matrix.form = FitInput::Form::Float64View;
+        input.matrix.f64 = numpy::matrix_view(x.x64->view);
+    } else if (!convert_input_matrix(a.x, rows.canonical_order ? &*rows.canonical_order : nullptr,
+                                     input.matrix.converted)) {
+        return false;
+    }
+    const uint64_t n_rows = input.n_rows = input.matrix.n_rows();
+    const uint64_t n_cols = input.n_cols = input.matrix.n_cols();
+
+    // Sparse input has its shape from the conversion, which ran caller code.
+    std::optional<std::vector<uint64_t>>& labels = rows.labels;
+    if (!labels && !numpy::retake_view(a.y, "y")) return false;
+    if (n_rows != (labels ? labels->size() : a.y.view.shape[0])) {
+        return refuse("X and y must contain the same number of rows");
+    }
+    if (!labels) {
+        if (Outcome<uint64_t> cells = check_shape_size(n_rows, n_cols); !cells) return refuse(cells.message());
+        if (Status s = check_fit_row_lists(n_rows); !s) return refuse_outcome(s);
+        Outcome<std::vector<uint64_t>> collected = collect_labels(a.y.view);
+        if (!collected) return refuse(collected.message());
+        labels = collected.take();
+    }
+    if (Status s = check_max_features(a.max_features, n_cols); !s) return refuse(s.message());
+    input.order = rows.canonical_order ? std::move(*rows.canonical_order) : identity_order(n_rows);
+    input.labels = gather_labels_by_order(input.order, *labels);
+    labels.reset();
+    if (a.sample_weight) {
+        if (!numpy::retake_view(*a.sample_weight, "sample_weight")) return false;
+        if (a.sample_weight->view.shape[0] != n_rows) {
+            return refuse("sample_weight must have the same length as X");
+        }
+        input.weights = gather_weights_by_order(input.order, a.sample_weight->view.to_vector());
+    } else {
+        input.weights = unit_sample_weights(n_rows);
+    }
+    return true;
+}
+
+// What the plan decides for building and training.
+struct FitPlan {
+    uint64_t n_classes = 0;
+    FitThreadPlan threads;
+    NodeSettings node;
+    BinningSettings binning;
+    // What the fit holds by its plan; growth may take what is left.
+    uint64_t held_bytes = 0;
+};
+
+// The class count and criterion, the thread counts and the memory check.
+bool plan_fit(const FitArguments& a, const FitModes& modes, const TrainingInput& input, FitPlan& plan) {
+    if (input.labels.empty()) return refuse(no_class_error().message);
+    const uint64_t n_classes = *std::max_element(input.labels.begin(), input.labels.end()) + 1;
+    Outcome<uint8_t> criterion = criterion_code(a.criterion);
+    if (!criterion) return refuse(criterion.message());
+
+    plan.n_classes = n_classes;
+    plan.threads = plan_fit_threads(a.n_jobs, a.n_estimators, input.n_rows, input.n_cols, modes.histogram_mode);
+    plan.node = {.n_classes = n_classes,
+                 .min_leaf_weight = a.min_leaf_weight,
+                 .criterion = criterion.value(),
+                 .min_samples_split = a.min_samples_split,
+                 .min_samples_leaf = a.min_samples_leaf,
+                 .min_impurity_decrease = a.min_impurity_decrease};
+    plan.binning = {.threads = plan.threads.threads,
+                    .strategy = modes.strategy,
+                    .bin_sample_size = a.bin_sample_size,
+                    .binning_seed = a.binning_seed};
+    const Outcome<uint64_t> memory = check_fit_memory(
+        input.matrix, {.n_classes = n_classes, .histogram_mode = modes.histogram_mode, .max_bins = a.max_bins,
+                       .extra_trees = a.extra_trees, .binned_backend = modes.binned_backend,
+                       .workers = plan.threads.workers, .n_estimators = a.n_estimators,
+                       .max_samples = a.max_samples, .bootstrap = a.bootstrap,
+                       .balanced_subsample = a.balanced_subsample, .oob_votes = a.oob || a.permutation_importance});
+    if (!memory) return refuse_outcome(memory);
+    plan.held_bytes = memory.value();
+    return true;
+}
+
+// Builds the record (which ends the in-place reads of x), applies the
+// settings the builders do not take, and prepares it for training; with
+// `profiling`, the record counts into new `counters`.
+bool build_training_data(const FitArguments& a, const FitModes& modes, DenseX& x, TrainingInput& input,
+                         const FitPlan& plan, bool profiling, std::shared_ptr<ProfileCounters>& counters,
+                         TrainingData& data) {
+    Outcome<TrainingData> built =
+        build_fit_training_data(input.matrix, std::move(input.labels), std::move(input.weights), plan.node,
+                                modes.histogram_mode, a.max_bins, plan.binning, input.order);
+    x.reading_x.reset();
+    if (!built) return refuse(built.message());
+    data = built.take();
+
+    if (a.extra_trees && x.x32) data = ensure_float32_values(std::move(data), plan.threads.threads);
+    if (a.balanced_subsample) data.balanced_subsample = true;
+    if (a.monotonic_cst) {
+        Status s = check_monotonic_constraints(*a.monotonic_cst, input.n_cols, plan.n_classes);
+        if (!s) return refuse(s.message());
+        // A copy: the fit starts again from the arguments after a handled
+        // interrupt.
+        data = set_monotonic_constraints(std::move(data), *a.monotonic_cst);
+    }
+    // No check can fail from here on.
+    if (profiling) {
+        counters = new_profile_counters();
+        data.profile_counters = counters;
+    }
+    data = prepare_for_training(std::move(data), plan.threads, a.extra_trees, a.extra_seed, a.ccp_alpha,
+                                modes.binned_backend);
+    return true;
+}
+
+ForestSettings forest_settings(const FitArguments& a) {
+    return {.n_estimators = a.n_estimators,
+            .max_features = a.max_features,
+            .permutation_importance = a.permutation_importance,
+            .oob = a.oob,
+            .random_state = a.random_state,
+            .max_depth = a.max_depth,
+            .max_leaves = a.max_leaves.value_or(kNoLeafLimit),
+            .bootstrap = a.bootstrap,
+            .max_samples = a.max_samples};
+}
+
+// Everything that can allocate is made first, the profile entries included
+// (their two durations are written into the entries once the model is
+// stored), so that the moves below replace the whole model and profile or, on
+// a failure, nothing. `counters` is null when the fit is not profiled.
+void store_back(NativeForestState& state, ForestResult forest, std::shared_ptr<const BinEdges> edges,
+                TrainingInput& input, uint64_t n_classes, const ProfileCounters* counters,
+                platform::MonotonicInstant training_start, platform::MonotonicInstant fit_start) {
+    using platform::elapsed_seconds;
+
+    const bool profiling = counters != nullptr;
+    std::optional<FitProfileMap> profile;
+    double* tree_build_seconds = nullptr;
+    double* native_fit_seconds = nullptr;
+    if (profiling) {
+        profile.emplace(state.profile);
+        tree_build_seconds = &(*profile)["tree_build_seconds"];
+        for (auto& [key, value] : build_fit_profile_map(*counters)) (*profile)[key] = value;
+        native_fit_seconds = &(*profile)["native_fit_seconds"];
+    }
+    static_assert(std::is_nothrow_move_constructible_v<ForestResult> &&
+                  std::is_nothrow_move_assignable_v<std::shared_ptr<const BinEdges>> &&
+                  std::is_nothrow_move_assignable_v<FitProfileMap>);
+    state.forest.reset();
+    state.forest.emplace(std::move(forest));
+    if (profiling) *tree_build_seconds = elapsed_seconds(training_start);
+    state.bin_edges = std::move(edges);
+    state.sparse_walk = SparseWalkCache{};
+    state.training_order = std::move(input.order);
+    state.n_classes = n_classes;
+    state.n_features = input.n_cols;
+    state.n_rows = input.n_rows;
+    if (profiling) {
+        *native_fit_seconds = elapsed_seconds(fit_start);
+        state.profile = std::move(*profile);
+    }
+}
 
 // Everything after the argument conversion. Returns None, or nullptr with the
 // Python error set. The object's model fields change only in the store-back
@@ -158,202 +433,31 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     state.profile.clear();
     const platform::MonotonicInstant fit_start = monotonic_now();
 
-    // Binned and randomised fits read a dense x in place on worker threads,
-    // until the training data is built: no interpreter code may run then.
-    std::optional<platform::CallerMemoryReads> reading_x(std::in_place);
-    std::optional<numpy::ArrayBorrow<float, 2>> x32;
-    std::optional<numpy::ArrayBorrow<double, 2>> x64;
-    if (!read_dense_x(a.x, x32, x64)) return nullptr;
-    numpy::ResizeGuard in_place;
-    if (x32 || x64) {
-        // Making the weak reference can run a collection, and with it a
-        // __del__: the views are taken again after it.
-        if (!in_place.hold({a.x})) return nullptr;
-        x32.reset();
-        x64.reset();
-        if (!read_dense_x(a.x, x32, x64)) return nullptr;
-    } else {
-        reading_x.reset();
-    }
-
-    Outcome<FitModes> checked_modes = check_fit_settings(
-        {a.n_estimators, a.ccp_alpha, a.binning_strategy, a.bin_sample_size, a.max_bins, a.max_samples,
-         a.extra_trees, a.extra_trees_backend, x32.has_value() || x64.has_value()});
-    if (!checked_modes) return refuse(checked_modes.message());
-    const FitModes modes = checked_modes.value();
-
-    // Conversion ran caller code after y and sample_weight were taken, and the
-    // sparse conversion below runs more: each view is re-taken before it is
-    // read, with no caller code in between.
-    if (!numpy::retake_view(a.y, "y")) return nullptr;
-    if (Status s = check_labels(a.y.view); !s) return refuse(s.message());
-
-    // Canonical row order of dense arrays. The labels, and everything else
-    // sized by the shape, wait until the shape is within the engine's limits
-    // (a broadcast view can claim any); the rows are compared first, so that a
-    // y of another length reports that.
-    const platform::MonotonicInstant sort_start = monotonic_now();
-    std::optional<std::vector<uint64_t>> labels;
-    std::optional<std::vector<uint64_t>> canonical_order;
-    Status dense_shape = success();
-    if (x32 || x64) {
-        const auto& shape = x32 ? x32->view.shape : x64->view.shape;
-        if (shape[0] != a.y.view.shape[0]) return refuse("X and y must contain the same number of rows");
-        if (Outcome<uint64_t> cells = check_shape_size(shape[0], shape[1]); !cells) {
-            dense_shape = Failure{cells.message()};
-        } else {
-            if (Status s = check_fit_row_lists(a.y.view.shape[0]); !s) return binding::raise_outcome(s);
-            labels = collect_labels(a.y.view).take();
-            // Weights that no longer fit or have the wrong length fail the fit
-            // below; until then the rows are ordered as if unweighted.
-            std::vector<double> weights;
-            if (a.sample_weight) {
-                std::optional<numpy::StridedView<double, 1>> given = numpy::current_view(*a.sample_weight);
-                if (given && given->shape[0] == labels->size()) weights = given->to_vector();
-            }
-            canonical_order = x32 ? canonical_row_order(numpy::matrix_view(x32->view), *labels, weights)
-                                  : canonical_row_order(numpy::matrix_view(x64->view), *labels, weights);
-        }
-    }
-    if (profiling) state.profile["canonical_sort_seconds"] = elapsed_seconds(sort_start);
-    if (!dense_shape) return refuse(dense_shape.message());
+    DenseX x;
+    if (!read_x(a.x, x)) return nullptr;
+    FitModes modes;
+    if (!check_settings_and_labels(a, x, modes)) return nullptr;
+    OrderedRows rows;
+    if (!order_rows(a, x, profiling, state.profile, rows)) return nullptr;
 
     const platform::MonotonicInstant preparation_start = monotonic_now();
-    FitInput input;
-    if ((modes.histogram_mode || a.extra_trees) && x32) {
-        input.form = FitInput::Form::Float32View;
-        input.f32 = numpy::matrix_view(x32->view);
-    } else if (modes.histogram_mode && x64) {
-        input.form = FitInput::Form::Float64View;
-        input.f64 = numpy::matrix_view(x64->view);
-    } else if (!convert_input_matrix(a.x, canonical_order ? &*canonical_order : nullptr, input.converted)) {
-        return nullptr;
-    }
-    const uint64_t n_rows = input.n_rows();
-    const uint64_t n_cols = input.n_cols();
-
-    // Sparse input has its shape from the conversion, which ran caller code.
-    if (!labels && !numpy::retake_view(a.y, "y")) return nullptr;
-    if (n_rows != (labels ? labels->size() : a.y.view.shape[0])) {
-        return refuse("X and y must contain the same number of rows");
-    }
-    if (!labels) {
-        if (Outcome<uint64_t> cells = check_shape_size(n_rows, n_cols); !cells) return refuse(cells.message());
-        if (Status s = check_fit_row_lists(n_rows); !s) return binding::raise_outcome(s);
-        Outcome<std::vector<uint64_t>> collected = collect_labels(a.y.view);
-        if (!collected) return refuse(collected.message());
-        labels = collected.take();
-    }
-    if (Status s = check_max_features(a.max_features, n_cols); !s) return refuse(s.message());
-    std::vector<uint64_t> order = canonical_order ? std::move(*canonical_order) : identity_order(n_rows);
-    std::vector<uint64_t> ordered_labels = gather_labels_by_order(order, *labels);
-    labels.reset();
-    std::vector<double> weights;
-    if (a.sample_weight) {
-        if (!numpy::retake_view(*a.sample_weight, "sample_weight")) return nullptr;
-        if (a.sample_weight->view.shape[0] != n_rows) {
-            return refuse("sample_weight must have the same length as X");
-        }
-        weights = gather_weights_by_order(order, a.sample_weight->view.to_vector());
-    } else {
-        weights = unit_sample_weights(n_rows);
-    }
-    if (ordered_labels.empty()) return refuse(no_class_error().message);
-    const uint64_t n_classes = *std::max_element(ordered_labels.begin(), ordered_labels.end()) + 1;
-    Outcome<uint8_t> criterion = criterion_code(a.criterion);
-    if (!criterion) return refuse(criterion.message());
-
-    const FitThreadPlan plan = plan_fit_threads(a.n_jobs, a.n_estimators, n_rows, n_cols, modes.histogram_mode);
-    const NodeSettings node{.n_classes = n_classes,
-                            .min_leaf_weight = a.min_leaf_weight,
-                            .criterion = criterion.value(),
-                            .min_samples_split = a.min_samples_split,
-                            .min_samples_leaf = a.min_samples_leaf,
-                            .min_impurity_decrease = a.min_impurity_decrease};
-    const BinningSettings binning{.threads = plan.threads,
-                                  .strategy = modes.strategy,
-                                  .bin_sample_size = a.bin_sample_size,
-                                  .binning_seed = a.binning_seed};
-    const Outcome<uint64_t> memory = check_fit_memory(
-        input, {.n_classes = n_classes, .histogram_mode = modes.histogram_mode, .max_bins = a.max_bins,
-                .extra_trees = a.extra_trees, .binned_backend = modes.binned_backend, .workers = plan.workers,
-                .n_estimators = a.n_estimators, .max_samples = a.max_samples, .bootstrap = a.bootstrap,
-                .balanced_subsample = a.balanced_subsample, .oob_votes = a.oob || a.permutation_importance});
-    if (!memory) return binding::raise_outcome(memory);
+    TrainingInput input;
+    if (!convert_input(a, modes, x, rows, input)) return nullptr;
+    FitPlan plan;
+    if (!plan_fit(a, modes, input, plan)) return nullptr;
     // Growth charges what the trees take to what the plan leaves.
-    MemoryBudget budget(memory.value(), fit_tree_workers(plan.workers, a.n_estimators));
-    Outcome<TrainingData> built = build_fit_training_data(input, std::move(ordered_labels), std::move(weights),
-                                                          node, modes.histogram_mode, a.max_bins, binning, order);
-    reading_x.reset();
-    if (!built) return refuse(built.message());
-    TrainingData data = built.take();
-
-    if (a.extra_trees && x32) data = ensure_float32_values(std::move(data), plan.threads);
-    if (a.balanced_subsample) data.balanced_subsample = true;
-    if (a.monotonic_cst) {
-        Status s = check_monotonic_constraints(*a.monotonic_cst, n_cols, n_classes);
-        if (!s) return refuse(s.message());
-        // A copy: the fit starts again from the arguments after a handled
-        // interrupt.
-        data = set_monotonic_constraints(std::move(data), *a.monotonic_cst);
-    }
-    // No check can fail from here on.
+    MemoryBudget budget(plan.held_bytes, fit_tree_workers(plan.threads.workers, a.n_estimators));
+    TrainingData data;
     std::shared_ptr<ProfileCounters> counters;
-    if (profiling) {
-        counters = new_profile_counters();
-        data.profile_counters = counters;
-    }
-    data = prepare_for_training(std::move(data), plan, a.extra_trees, a.extra_seed, a.ccp_alpha,
-                                modes.binned_backend);
+    if (!build_training_data(a, modes, x, input, plan, profiling, counters, data)) return nullptr;
     double preparation_seconds = elapsed_seconds(preparation_start);
     if (profiling) state.profile["data_preparation_seconds"] = preparation_seconds;
 
     const platform::MonotonicInstant training_start = monotonic_now();
-    ForestSettings settings;
-    settings.n_estimators = a.n_estimators;
-    settings.max_features = a.max_features;
-    settings.permutation_importance = a.permutation_importance;
-    settings.oob = a.oob;
-    settings.random_state = a.random_state;
-    settings.max_depth = a.max_depth;
-    settings.max_leaves = a.max_leaves.value_or(kNoLeafLimit);
-    settings.bootstrap = a.bootstrap;
-    settings.max_samples = a.max_samples;
-    settings.keep_trees = true;
     data.memory_budget = &budget;
-    ForestResult forest = train_fit_forest(data, settings, plan.workers);
-
-    // Store-back: everything that can allocate is made first, the profile
-    // entries included (their two durations are written into the entries once
-    // the model is stored), so that the moves below replace the whole model
-    // and profile or, on a failure, nothing.
-    std::shared_ptr<const BinEdges> edges = data.bin_edges;
-    std::optional<FitProfileMap> profile;
-    double* tree_build_seconds = nullptr;
-    double* native_fit_seconds = nullptr;
-    if (profiling) {
-        profile.emplace(state.profile);
-        tree_build_seconds = &(*profile)["tree_build_seconds"];
-        for (auto& [key, value] : build_fit_profile_map(*counters)) (*profile)[key] = value;
-        counters.reset();
-        native_fit_seconds = &(*profile)["native_fit_seconds"];
-    }
-    static_assert(std::is_nothrow_move_constructible_v<ForestResult> &&
-                  std::is_nothrow_move_assignable_v<std::shared_ptr<const BinEdges>> &&
-                  std::is_nothrow_move_assignable_v<FitProfileMap>);
-    state.forest.reset();
-    state.forest.emplace(std::move(forest));
-    if (profiling) *tree_build_seconds = elapsed_seconds(training_start);
-    state.bin_edges = std::move(edges);
-    state.sparse_walk = SparseWalkCache{};
-    state.training_order = std::move(order);
-    state.n_classes = n_classes;
-    state.n_features = n_cols;
-    state.n_rows = n_rows;
-    if (profiling) {
-        *native_fit_seconds = elapsed_seconds(fit_start);
-        state.profile = std::move(*profile);
-    }
+    ForestResult forest = train_fit_forest(data, forest_settings(a), plan.threads.workers);
+    store_back(state, std::move(forest), data.bin_edges, input, plan.n_classes, counters.get(), training_start,
+               fit_start);
     Py_RETURN_NONE;
 }
 

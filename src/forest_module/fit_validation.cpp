@@ -10,14 +10,6 @@ namespace {
 constexpr uint64_t kMaxSampleDraws = (uint64_t{1} << 32) - 1;
 constexpr const char* kNegativeLabels = "y must contain non-negative labels";
 
-std::optional<BinningStrategy> binning_strategy_code(std::string_view name) {
-    if (name == "exact_sort") return BinningStrategy::ExactSort;
-    if (name == "sampled_sort") return BinningStrategy::SampledSort;
-    if (name == "exact_select") return BinningStrategy::ExactSelect;
-    if (name == "sampled_select") return BinningStrategy::SampledSelect;
-    return std::nullopt;
-}
-
 template <class T>
 std::vector<T> gather_by_order(std::span<const uint64_t> order, const std::vector<T>& values) {
     std::vector<T> gathered(order.size());
@@ -37,7 +29,7 @@ Outcome<FitModes> check_fit_settings(const FitSettingArguments& s) {
         return Failure{"ccp_alpha must be a finite non-negative number"};
     }
     FitModes modes;
-    std::optional<BinningStrategy> strategy = binning_strategy_code(s.binning_strategy);
+    std::optional<BinningStrategy> strategy = parse_binning_strategy(s.binning_strategy);
     if (!strategy) {
         return Failure{
             "binning_strategy must be 'exact_sort', 'sampled_sort', 'exact_select', or 'sampled_select'"};

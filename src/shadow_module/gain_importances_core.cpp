@@ -58,17 +58,15 @@ ForestResult train_shadow_forest(const TrainingData& data, uint64_t trees, uint6
                                  uint64_t depth, uint64_t max_features) {
     // The forest trainer of fit, whose workers all stop at their next tree
     // once one of them fails.
-    ForestSettings settings;
-    settings.n_estimators = trees;
-    settings.max_features = max_features;
-    settings.permutation_importance = false;
-    settings.oob = false;
-    settings.random_state = seed;
-    settings.max_depth = depth;
-    settings.max_leaves = kNoLeafLimit;
-    settings.bootstrap = true;
-    settings.max_samples = std::nullopt;
-    settings.keep_trees = true;
+    const ForestSettings settings{.n_estimators = trees,
+                                  .max_features = max_features,
+                                  .permutation_importance = false,
+                                  .oob = false,
+                                  .random_state = seed,
+                                  .max_depth = depth,
+                                  .max_leaves = kNoLeafLimit,
+                                  .bootstrap = true,
+                                  .max_samples = std::nullopt};
     return train_forest_parallel(data, settings, workers);
 }
 

@@ -63,7 +63,8 @@ struct ShadowColumn {
 ShadowColumn shadow_column(const ShadowMatrix& matrix, uint64_t c);
 
 // x[row, active[c]] for a real column, x[permutations[k, row], sources[k]]
-// for shadow column k = c - n_active.
+// for shadow column k = c - n_active. Kept for the tests, which check the
+// value rule cell by cell; the builders read a column through shadow_column.
 inline double shadow_matrix_value(const ShadowMatrix& matrix, uint64_t row, uint64_t c) {
     return shadow_column(matrix, c).value(row);
 }

@@ -487,15 +487,7 @@ TEST(ForestTraining, WorkersStartedByACallerEachSendOneMessage) {
     ForestSettings one = s;
     one.n_estimators = 1;  // two of the three workers claim nothing
     platform::run_scoped_threads(workers, [&](uint64_t) {
-        TreeWorkerTask task;
-        task.result_sender = channel;
-        task.data = &data;
-        task.next_tree = next_tree;
-        task.n_estimators = one.n_estimators;
-        task.random_state = one.random_state;
-        task.max_features = one.max_features;
-        task.max_depth = one.max_depth;
-        fit_trees_worker(std::move(task));
+        fit_trees_worker({.result_sender = channel, .data = &data, .next_tree = next_tree, .settings = one});
     });
     EXPECT_EQ(next_tree->load(), one.n_estimators + workers);
     ForestResult merged;

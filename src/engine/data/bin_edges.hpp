@@ -48,7 +48,8 @@ std::vector<uint64_t> sample_bin_rows(uint64_t n_rows, uint64_t sample_size, uin
 
 // Afterwards values[q - base] holds, for each listed position q (ascending,
 // distinct), the value a full ascending total-order sort would put at q.
-// values must hold no NaN.
+// values must hold no NaN. Kept for the tests: the edge builders run the same
+// selection on total-order keys, where no test can choose the positions.
 void select_positions(std::span<double> values, std::span<const uint64_t> positions, uint64_t base);
 
 // Total-order keys: unsigned comparison of keys is the IEEE 754 total order of

@@ -1,7 +1,6 @@
 #include "engine/data/training_data.hpp"
 
 #include "engine/support/checked_math.hpp"
-#include "engine/support/fatal.hpp"
 
 namespace mirask {
 
@@ -16,11 +15,6 @@ double sparse_cell_value(const CsrMatrix& csr, uint64_t row, uint64_t column) {
         else hi = mid;
     }
     return 0.0;
-}
-
-double row_weight(const std::shared_ptr<const std::vector<double>>& sample_weight, uint64_t row) {
-    if (!sample_weight) fatal("prediction input cannot be used for training");
-    return (*sample_weight)[row];
 }
 
 TrainingData clone_training_data(const TrainingData& data) { return data; }

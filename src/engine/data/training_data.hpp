@@ -130,9 +130,6 @@ inline double feature_value(const TrainingData& data, uint64_t feature, uint64_t
     return 0.0;
 }
 
-// Fatal when the record carries no weights (a prediction record).
-double row_weight(const std::shared_ptr<const std::vector<double>>& sample_weight, uint64_t row);
-
 TrainingData clone_training_data(const TrainingData& data);
 
 std::vector<uint64_t> identity_order(uint64_t n);

@@ -33,7 +33,6 @@ struct ForestSettings {
     uint64_t max_leaves = kNoLeafLimit;  // kNoLeafLimit grows depth-first
     bool bootstrap = true;
     std::optional<uint64_t> max_samples;  // bootstrap draws per tree; absent: n_rows
-    bool keep_trees = true;
 };
 
 // Unbounded first-in-first-out channel of partial results: many senders (the
@@ -51,19 +50,10 @@ private:
 
 // What one worker thread receives; it stays valid until the worker returns.
 struct TreeWorkerTask {
-    std::optional<uint64_t> max_samples;
     std::shared_ptr<ForestResultChannel> result_sender;
     const TrainingData* data = nullptr;
     std::shared_ptr<std::atomic<uint64_t>> next_tree;
-    uint64_t n_estimators = 0;
-    uint64_t random_state = 0;
-    uint64_t max_features = 1;
-    uint64_t max_depth = 512;
-    uint64_t max_leaves = kNoLeafLimit;
-    bool keep_trees = true;
-    bool permutation_importance = false;
-    bool oob = false;
-    bool bootstrap = true;
+    ForestSettings settings;
 };
 
 // The scratch of one worker for a whole training run: growth, sampling,
@@ -78,9 +68,9 @@ struct TreeWorkerState {
 
 TreeWorkerState make_tree_worker_state(const TrainingData& data);
 
-// A partial result as a worker starts it: an empty tree list (or count), and
-// zeroed votes and empty statistics when they are requested.
-ForestResult empty_forest_result(const TrainingData& data, bool keep_trees, bool oob, bool permutation_importance);
+// A partial result as a worker starts it: an empty tree list, and zeroed
+// votes and empty statistics when they are requested.
+ForestResult empty_forest_result(const TrainingData& data, const ForestSettings& settings);
 
 // The per-tree steps for tree index k: seeding, row sample, per-tree view,
 // growth, pruning and out-of-bag work into `partial`, then the tree is pushed.

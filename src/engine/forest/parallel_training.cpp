@@ -86,20 +86,7 @@ ForestResult train_forest_parallel(const TrainingData& data, const ForestSetting
     const uint64_t workers = platform::cap_threads(threads, settings.n_estimators);
 
     platform::run_scoped_threads(workers, [&](uint64_t) {
-        TreeWorkerTask task;
-        task.max_samples = settings.max_samples;
-        task.result_sender = channel;
-        task.data = &data;
-        task.next_tree = next_tree;
-        task.n_estimators = settings.n_estimators;
-        task.random_state = settings.random_state;
-        task.max_features = settings.max_features;
-        task.max_depth = settings.max_depth;
-        task.max_leaves = settings.max_leaves;
-        task.keep_trees = true;
-        task.permutation_importance = settings.permutation_importance;
-        task.oob = settings.oob;
-        task.bootstrap = settings.bootstrap;
+        TreeWorkerTask task{.result_sender = channel, .data = &data, .next_tree = next_tree, .settings = settings};
         try {
             fit_trees_worker(std::move(task));
         } catch (...) {

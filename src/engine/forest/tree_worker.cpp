@@ -12,11 +12,11 @@ TreeWorkerState make_tree_worker_state(const TrainingData& data) {
     return state;
 }
 
-ForestResult empty_forest_result(const TrainingData& data, bool keep_trees, bool oob, bool permutation_importance) {
+ForestResult empty_forest_result(const TrainingData& data, const ForestSettings& settings) {
     ForestResult result;
-    result.trees = keep_trees ? MaybeVec::list() : MaybeVec::count_only();
-    if (permutation_importance) result.permutation_stats.emplace();
-    if (oob) result.oob_votes.emplace(data.n_rows, data.n_classes);
+    result.trees = MaybeVec::list();
+    if (settings.permutation_importance) result.permutation_stats.emplace();
+    if (settings.oob) result.oob_votes.emplace(data.n_rows, data.n_classes);
     return result;
 }
 
@@ -55,23 +55,12 @@ void train_one_tree(const TrainingData& data, const ForestSettings& settings, ui
 
 void fit_trees_worker(TreeWorkerTask task) {
     const TrainingData& data = *task.data;
-    ForestSettings settings;
-    settings.n_estimators = task.n_estimators;
-    settings.max_features = task.max_features;
-    settings.permutation_importance = task.permutation_importance;
-    settings.oob = task.oob;
-    settings.random_state = task.random_state;
-    settings.max_depth = task.max_depth;
-    settings.max_leaves = task.max_leaves;
-    settings.bootstrap = task.bootstrap;
-    settings.max_samples = task.max_samples;
-    settings.keep_trees = task.keep_trees;
-
-    ForestResult partial = empty_forest_result(data, task.keep_trees, task.oob, task.permutation_importance);
+    const ForestSettings& settings = task.settings;
+    ForestResult partial = empty_forest_result(data, settings);
     TreeWorkerState state = make_tree_worker_state(data);
     for (;;) {
         uint64_t k = task.next_tree->fetch_add(1, std::memory_order_relaxed);
-        if (k >= task.n_estimators) break;
+        if (k >= settings.n_estimators) break;
         train_one_tree(data, settings, k, state, partial);
     }
     task.result_sender->send(std::move(partial));

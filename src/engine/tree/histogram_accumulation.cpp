@@ -368,14 +368,6 @@ void fill_table(const TrainingData& data, RowSpan rows, BinTable& table,
     mark_from_contents(table, n_classes);
 }
 
-void accumulate_node_histogram_block(const TrainingData& data, RowSpan rows, const uint64_t* bin_offsets,
-                                     uint64_t feature_begin, uint64_t feature_end, double* class_weights,
-                                     uint64_t* counts) {
-    std::vector<TwoClassSlot> scratch;
-    accumulate_code_block<false>(data, row_indexed_entries(data), rows, bin_offsets, feature_begin, feature_end,
-                                 class_weights, counts, nullptr, scratch);
-}
-
 BinTable build_node_histogram(const TrainingData& data, RowSpan rows,
                               std::shared_ptr<const std::vector<uint64_t>> bin_offsets) {
     if (!data.bin_edges) fatal("histogram cache requires fitted bin edges");

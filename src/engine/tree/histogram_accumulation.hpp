@@ -24,11 +24,4 @@ BinTable build_node_histogram(const TrainingData& data, RowSpan rows,
 void fill_table(const TrainingData& data, RowSpan rows, BinTable& table,
                 std::vector<TwoClassSlot>& two_class_scratch);
 
-// The entries of `rows` accumulated for features [feature_begin, feature_end)
-// into the slices of one feature block: `class_weights` starts at slot
-// bin_offsets[feature_begin] (times n_classes) and `counts` at the same slot.
-void accumulate_node_histogram_block(const TrainingData& data, RowSpan rows, const uint64_t* bin_offsets,
-                                     uint64_t feature_begin, uint64_t feature_end, double* class_weights,
-                                     uint64_t* counts);
-
 }  // namespace mirask

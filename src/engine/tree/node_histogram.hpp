@@ -51,7 +51,8 @@ inline void mark_constant_feature(NodeHistogram& histogram, uint64_t feature) {
     bits[word] |= uint64_t{1} << (feature & 63);
 }
 
-// The features of the set, ascending.
+// The features of the set, ascending. Kept for the tests, which compare the
+// set with a list; growth asks is_known_constant.
 std::vector<uint64_t> known_constant_features(const NodeHistogram& histogram);
 
 // The histogram of the root (or of any row list): a bin table in histogram

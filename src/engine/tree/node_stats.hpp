@@ -61,6 +61,8 @@ bool build_row_lane_table(const TrainingData& data, RowSpan rows, std::vector<ui
 void compute_node_stats_from_lanes(const TrainingData& data, RowSpan rows, const std::vector<uint64_t>& table,
                                    NodeStats& stats);
 
+// compute_node_stats into a new record. Kept for the tests, which need the
+// stats of a row list without the buffers growth reuses.
 inline NodeStats node_class_stats(const TrainingData& data, RowSpan rows) {
     NodeStats stats;
     compute_node_stats(data, rows, stats);
