@@ -5,17 +5,15 @@
 #include <functional>
 #include <random>
 
-#include <unistd.h>
-
 #include "engine/data/binning_drivers.hpp"
 #include "engine/data/sparse_columns.hpp"
 #include "engine/data/training_data_builders.hpp"
 #include "engine/forest/forest_training.hpp"
-#include "engine/forest/profile_counters.hpp"
 #include "engine/tree/histogram_accumulation.hpp"
 #include "engine/tree/per_feature_tables.hpp"
 #include "engine/tree/sibling_derivation.hpp"
 #include "forest_fixtures.hpp"
+#include "pool_fixtures.hpp"
 #include "platform/threads.hpp"
 #include "platform/worker_pool.hpp"
 
@@ -132,9 +130,9 @@ TEST(SparseHistograms, CompleteTablesKeepTheOrderOfEveryAddition) {
 }
 
 // A complete table of a large node built in feature blocks while three pool
-// threads wait for work has the bits and marks of the one-thread build.
+// threads wait for work (a pool of four on any machine) has the bits and
+// marks of the one-thread build.
 TEST(SparseHistograms, FeatureBlocksOnWaitingThreadsGiveTheOneThreadBits) {
-    if (platform::processor_count() < 4) GTEST_SKIP() << "needs four processors";
     TrainingData data = sparse_record(13, 3000, 2, true, Weights::Fractional);
     std::vector<uint64_t> rows;
     std::mt19937_64 gen(5);
