@@ -30,7 +30,7 @@ public:
 // there on a loaded machine, so only a stuck pool reaches the deadline.
 inline ::testing::AssertionResult pool_threads_wait(uint64_t n) {
     using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::seconds(60);
+    const clock::time_point deadline = clock::now() + std::chrono::seconds(30);
     uint64_t seen = platform::waiting_pool_threads();
     while (seen != n) {
         if (clock::now() > deadline) {
