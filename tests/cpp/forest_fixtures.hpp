@@ -1,6 +1,8 @@
 #pragma once
-// Small hand-built training records and a canonical text form of trees for
-// the growth, sampler and forest tests.
+// Small hand-built training records, a canonical text form of trees and a
+// comparison of whole forests for the growth, sampler and forest tests.
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "engine/data/training_data.hpp"
+#include "engine/forest/forest_training.hpp"
+#include "engine/forest/profile_counters.hpp"
 #include "engine/model_records.hpp"
 #include "engine/tree/row_routing.hpp"
 
@@ -164,6 +168,42 @@ inline std::string shape_of(const Tree& tree, uint64_t node) {
         stack.push_back({n.left, 0});
     }
     return text;
+}
+
+// Trains a forest of `settings` on each record, each with profile counters of
+// its own, and expects the two to be the same to the bit: every tree, the
+// out-of-bag votes, the permutation statistics and the search counts
+// (features and samples visited, candidates rejected). Returns the splits of
+// the first forest's trees, so that a caller can check the forests grew.
+inline uint64_t expect_same_forests(TrainingData a, TrainingData b, const ForestSettings& settings) {
+    a.profile_counters = new_profile_counters();
+    b.profile_counters = new_profile_counters();
+    const ForestResult x = train_forest_sequential(a, settings);
+    const ForestResult y = train_forest_sequential(b, settings);
+    EXPECT_EQ(x.trees.len(), y.trees.len());
+    uint64_t splits = 0;
+    for (uint64_t i = 0; i < std::min(x.trees.len(), y.trees.len()); ++i) {
+        EXPECT_EQ(serialize_tree(x.trees.trees()[i]), serialize_tree(y.trees.trees()[i])) << "tree " << i;
+        splits += x.trees.trees()[i].nodes.size() / 2;
+    }
+    EXPECT_EQ(x.oob_votes.has_value(), y.oob_votes.has_value());
+    if (x.oob_votes && y.oob_votes) {
+        EXPECT_EQ(x.oob_votes->counts, y.oob_votes->counts);
+    }
+    EXPECT_EQ(x.permutation_stats.has_value(), y.permutation_stats.has_value());
+    if (x.permutation_stats && y.permutation_stats) {
+        EXPECT_EQ(x.permutation_stats->size(), y.permutation_stats->size());
+        for (const auto& [feature, s] : *x.permutation_stats) {
+            const RunningStats& t = y.permutation_stats->at(feature);
+            EXPECT_EQ(s.n, t.n) << "feature " << feature;
+            EXPECT_EQ(hex_bits(s.mean), hex_bits(t.mean)) << "feature " << feature;
+            EXPECT_EQ(hex_bits(s.m2), hex_bits(t.m2)) << "feature " << feature;
+        }
+    }
+    EXPECT_EQ(a.profile_counters->feature_visits.load(), b.profile_counters->feature_visits.load());
+    EXPECT_EQ(a.profile_counters->sample_visits.load(), b.profile_counters->sample_visits.load());
+    EXPECT_EQ(a.profile_counters->rejected_candidates.load(), b.profile_counters->rejected_candidates.load());
+    return splits;
 }
 
 inline uint64_t reachable_leaves(const Tree& tree) {

@@ -10,7 +10,7 @@
 
 #include "engine/data/layout_conversions.hpp"
 #include "engine/data/training_data_builders.hpp"
-#include "platform/threads.hpp"
+#include "pool_fixtures.hpp"
 
 namespace mirask {
 namespace {
@@ -43,8 +43,10 @@ std::vector<double> numbered(uint64_t rows, uint64_t cols) {
     return values;
 }
 
+// Four processors, so that the requests below are met and the one beyond
+// them is capped, on any machine.
 TEST(FeatureChunks, CutsWholeFeaturesPerThread) {
-    if (platform::processor_count() < 4) GTEST_SKIP() << "the plan is capped by the processor count";
+    const fixtures::ProcessorCount cpus(4);
     struct Case {
         uint64_t features, threads, per_chunk, count;
     };
@@ -55,10 +57,12 @@ TEST(FeatureChunks, CutsWholeFeaturesPerThread) {
         EXPECT_EQ(plan.count, c.count) << c.features << " " << c.threads;
     }
     // A request beyond the processors is capped (n_jobs may be 2^64 - 1).
-    EXPECT_LE(plan_feature_chunks(1000, UINT64_MAX).count, platform::processor_count());
+    EXPECT_EQ(plan_feature_chunks(1000, UINT64_MAX).count, 4u);
 }
 
 TEST(PrepareExtraTreesValues, TransposesDenseValuesForEveryThreadCount) {
+    // Enough processors for every thread count below to make its own plan.
+    const fixtures::ProcessorCount cpus(8);
     for (uint64_t threads : {0u, 1u, 2u, 4u, 64u}) {
         TrainingData data = dense_record({1, 2, 3, 4, 5, 6}, 3, 2);
         data.tree_threads = threads;
@@ -117,6 +121,8 @@ TEST(PrepareExtraTreesValues, KeepsFloat32AndLeavesOtherRecordsInPlace) {
 }
 
 TEST(PrepareExtraTreesBins, TransposesCodesOnceAndTimesIt) {
+    // Enough processors for every thread count below to make its own plan.
+    const fixtures::ProcessorCount cpus(8);
     for (uint64_t threads : {0u, 1u, 3u, 8u}) {
         TrainingData data = binned_record({1, 2, 3, 4, 5, 6}, 3, 2);
         data.extra_trees = true;
@@ -144,6 +150,8 @@ TEST(PrepareExtraTreesBins, TransposesCodesOnceAndTimesIt) {
 }
 
 TEST(EnsureFloat32Values, ConvertsOnlyDenseFloat64) {
+    // Enough processors for every thread count below to make its own plan.
+    const fixtures::ProcessorCount cpus(8);
     const uint64_t rows = 100, cols = 3;
     std::vector<double> values = numbered(rows, cols);
     values[0] = 0.1;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,6 +9,7 @@
 
 #include "engine/tree/per_feature_tables.hpp"
 #include "forest_fixtures.hpp"
+#include "pool_fixtures.hpp"
 #include "platform/threads.hpp"
 #include "platform/worker_pool.hpp"
 
@@ -32,12 +31,6 @@ std::string case_name(const ::testing::TestParamInfo<RowBlockCase>& info) {
     const RowBlockCase& c = info.param;
     return std::to_string(c.threads) + "Threads" + "K" + std::to_string(c.n_classes) + "Entries" +
            std::to_string(c.n_entries);
-}
-
-// Waits up to two seconds for `n` threads of the active pool to wait.
-bool pool_threads_wait(uint64_t n) {
-    for (int i = 0; i < 2000 && platform::waiting_pool_threads() != n; ++i) usleep(1000);
-    return platform::waiting_pool_threads() == n;
 }
 
 // The cells, counts and marks of the slots the table holds, and where each
@@ -64,7 +57,6 @@ class HeldRowBlocks : public ::testing::TestWithParam<RowBlockCase> {};
 // mark, the features held before the node's new ones included.
 TEST_P(HeldRowBlocks, UsedWhenThreadsWaitAndEqualTheOneThreadBits) {
     const RowBlockCase& c = GetParam();
-    if (platform::processor_count() < c.threads) GTEST_SKIP() << "needs " << c.threads << " processors";
     TrainingData data = fixtures::binned_record(fixtures::random_record(11, 20000, 40, c.n_classes, true, true), 24);
     const std::shared_ptr<const std::vector<double>> fractional = data.sample_weight;
     std::vector<double> whole(data.n_rows);
@@ -91,13 +83,15 @@ TEST_P(HeldRowBlocks, UsedWhenThreadsWaitAndEqualTheOneThreadBits) {
     NodeHistogram whole_alone = hold(whole_weights);
 
     data.tree_threads = c.threads;
+    const fixtures::ProcessorCount cpus(c.threads);
     platform::CallThreads call(c.threads, platform::InterruptHook{});
     platform::run_scoped_threads(c.threads, [](uint64_t) {});
-    ASSERT_TRUE(pool_threads_wait(c.threads - 1));
+    ASSERT_EQ(platform::active_pool_threads(), c.threads);
+    ASSERT_TRUE(fixtures::pool_threads_wait(c.threads - 1));
     NodeHistogram fractional_blocked = hold(fractional);
     EXPECT_FALSE(same_held_slots(*fractional_alone.bin_table, *fractional_blocked.bin_table, c.n_classes))
         << "the node was not split into row blocks";
-    ASSERT_TRUE(pool_threads_wait(c.threads - 1));
+    ASSERT_TRUE(fixtures::pool_threads_wait(c.threads - 1));
     NodeHistogram whole_blocked = hold(whole_weights);
     EXPECT_TRUE(same_held_slots(*whole_alone.bin_table, *whole_blocked.bin_table, c.n_classes));
 
@@ -106,8 +100,8 @@ TEST_P(HeldRowBlocks, UsedWhenThreadsWaitAndEqualTheOneThreadBits) {
     }
 }
 
-// Two threads suffice for blocks, so a two-processor machine runs the first
-// cases; entry counts that no block count divides leave a short last block.
+// Pools of two to four threads, whatever the machine's processors; entry
+// counts that no block count divides leave a short last block.
 INSTANTIATE_TEST_SUITE_P(Nodes, HeldRowBlocks,
                          ::testing::Values(RowBlockCase{2, 2, 30001}, RowBlockCase{2, 3, 14000},
                                            RowBlockCase{3, 4, 30001}, RowBlockCase{4, 3, 30000},

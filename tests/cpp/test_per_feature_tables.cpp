@@ -7,7 +7,6 @@
 #include <random>
 
 #include "engine/forest/forest_training.hpp"
-#include "engine/forest/profile_counters.hpp"
 #include "engine/tree/histogram_accumulation.hpp"
 #include "engine/tree/per_feature_tables.hpp"
 #include "engine/tree/sibling_derivation.hpp"
@@ -153,8 +152,6 @@ TEST_P(SchemesAgree, ForestsAreBitForBitTheSame) {
         TrainingData per_feature = wide_record(seed, c.n_classes, c.missing, c.weights);
         TrainingData complete = per_feature;
         complete.complete_bin_tables = true;
-        per_feature.profile_counters = new_profile_counters();
-        complete.profile_counters = new_profile_counters();
         ASSERT_EQ(per_feature_tables_exact(per_feature, identity_order(per_feature.n_rows), 4),
                   c.weights != Weights::Fractional);
 
@@ -166,32 +163,8 @@ TEST_P(SchemesAgree, ForestsAreBitForBitTheSame) {
         settings.bootstrap = c.bootstrap;
         settings.oob = c.bootstrap;
         settings.permutation_importance = c.bootstrap;
-        const ForestResult a = train_forest_sequential(per_feature, settings);
-        const ForestResult b = train_forest_sequential(complete, settings);
-        ASSERT_EQ(a.trees.len(), b.trees.len());
-        uint64_t splits = 0;
-        for (uint64_t i = 0; i < a.trees.len(); ++i) {
-            EXPECT_EQ(fixtures::serialize_tree(a.trees.trees()[i]), fixtures::serialize_tree(b.trees.trees()[i]));
-            splits += a.trees.trees()[i].nodes.size() / 2;
-        }
-        EXPECT_GT(splits, 6u * 5);
-        ASSERT_EQ(a.oob_votes.has_value(), b.oob_votes.has_value());
-        if (a.oob_votes) {
-            EXPECT_EQ(a.oob_votes->counts, b.oob_votes->counts);
-        }
-        ASSERT_EQ(a.permutation_stats.has_value(), b.permutation_stats.has_value());
-        if (a.permutation_stats) {
-            for (const auto& [feature, s] : *a.permutation_stats) {
-                const RunningStats& t = b.permutation_stats->at(feature);
-                EXPECT_EQ(s.n, t.n);
-                EXPECT_EQ(fixtures::hex_bits(s.mean), fixtures::hex_bits(t.mean));
-                EXPECT_EQ(fixtures::hex_bits(s.m2), fixtures::hex_bits(t.m2));
-            }
-        }
-        EXPECT_EQ(per_feature.profile_counters->feature_visits.load(), complete.profile_counters->feature_visits.load());
-        EXPECT_EQ(per_feature.profile_counters->rejected_candidates.load(),
-                  complete.profile_counters->rejected_candidates.load());
-        EXPECT_EQ(per_feature.profile_counters->sample_visits.load(), complete.profile_counters->sample_visits.load());
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        EXPECT_GT(fixtures::expect_same_forests(per_feature, complete, settings), 6u * 5);
     }
 }
 

@@ -5,17 +5,15 @@
 #include <functional>
 #include <random>
 
-#include <unistd.h>
-
 #include "engine/data/binning_drivers.hpp"
 #include "engine/data/sparse_columns.hpp"
 #include "engine/data/training_data_builders.hpp"
 #include "engine/forest/forest_training.hpp"
-#include "engine/forest/profile_counters.hpp"
 #include "engine/tree/histogram_accumulation.hpp"
 #include "engine/tree/per_feature_tables.hpp"
 #include "engine/tree/sibling_derivation.hpp"
 #include "forest_fixtures.hpp"
+#include "pool_fixtures.hpp"
 #include "platform/threads.hpp"
 #include "platform/worker_pool.hpp"
 
@@ -132,9 +130,9 @@ TEST(SparseHistograms, CompleteTablesKeepTheOrderOfEveryAddition) {
 }
 
 // A complete table of a large node built in feature blocks while three pool
-// threads wait for work has the bits and marks of the one-thread build.
+// threads wait for work (a pool of four on any machine) has the bits and
+// marks of the one-thread build.
 TEST(SparseHistograms, FeatureBlocksOnWaitingThreadsGiveTheOneThreadBits) {
-    if (platform::processor_count() < 4) GTEST_SKIP() << "needs four processors";
     TrainingData data = sparse_record(13, 3000, 2, true, Weights::Fractional);
     std::vector<uint64_t> rows;
     std::mt19937_64 gen(5);
@@ -143,10 +141,11 @@ TEST(SparseHistograms, FeatureBlocksOnWaitingThreadsGiveTheOneThreadBits) {
     const BinTable alone = build_node_histogram(data, rows);
 
     data.tree_threads = 4;
+    const fixtures::ProcessorCount cpus(4);
     platform::CallThreads call(4, platform::InterruptHook{});
     platform::run_scoped_threads(4, [](uint64_t) {});
-    for (int i = 0; i < 2000 && platform::waiting_pool_threads() != 3; ++i) usleep(1000);
-    ASSERT_EQ(platform::waiting_pool_threads(), 3u);
+    ASSERT_EQ(platform::active_pool_threads(), 4u);
+    ASSERT_TRUE(fixtures::pool_threads_wait(3));
     const BinTable blocked = build_node_histogram(data, rows);
     EXPECT_EQ(std::memcmp(alone.bin_class_weights.data(), blocked.bin_class_weights.data(),
                           alone.bin_class_weights.size() * sizeof(double)),
@@ -223,8 +222,6 @@ TEST_P(SparseSchemesAgree, ForestsAreBitForBitTheSame) {
         TrainingData per_feature = sparse_record(seed, 700, c.n_classes, c.missing, c.weights, 32);
         TrainingData complete = per_feature;
         complete.complete_bin_tables = true;
-        per_feature.profile_counters = new_profile_counters();
-        complete.profile_counters = new_profile_counters();
         ASSERT_EQ(per_feature_tables_exact(per_feature, identity_order(per_feature.n_rows), 6),
                   c.weights != Weights::Fractional);
         ForestSettings settings;
@@ -235,31 +232,8 @@ TEST_P(SparseSchemesAgree, ForestsAreBitForBitTheSame) {
         settings.bootstrap = c.bootstrap;
         settings.oob = c.bootstrap;
         settings.permutation_importance = c.bootstrap;
-        const ForestResult a = train_forest_sequential(per_feature, settings);
-        const ForestResult b = train_forest_sequential(complete, settings);
-        ASSERT_EQ(a.trees.len(), b.trees.len());
-        uint64_t splits = 0;
-        for (uint64_t i = 0; i < a.trees.len(); ++i) {
-            EXPECT_EQ(fixtures::serialize_tree(a.trees.trees()[i]), fixtures::serialize_tree(b.trees.trees()[i]));
-            splits += a.trees.trees()[i].nodes.size() / 2;
-        }
-        EXPECT_GE(splits, 5u * 8);
-        ASSERT_EQ(a.oob_votes.has_value(), b.oob_votes.has_value());
-        if (a.oob_votes) {
-            EXPECT_EQ(a.oob_votes->counts, b.oob_votes->counts);
-        }
-        ASSERT_EQ(a.permutation_stats.has_value(), b.permutation_stats.has_value());
-        if (a.permutation_stats) {
-            for (const auto& [feature, s] : *a.permutation_stats) {
-                const RunningStats& t = b.permutation_stats->at(feature);
-                EXPECT_EQ(s.n, t.n);
-                EXPECT_EQ(fixtures::hex_bits(s.mean), fixtures::hex_bits(t.mean));
-                EXPECT_EQ(fixtures::hex_bits(s.m2), fixtures::hex_bits(t.m2));
-            }
-        }
-        EXPECT_EQ(per_feature.profile_counters->feature_visits.load(), complete.profile_counters->feature_visits.load());
-        EXPECT_EQ(per_feature.profile_counters->rejected_candidates.load(),
-                  complete.profile_counters->rejected_candidates.load());
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        EXPECT_GE(fixtures::expect_same_forests(per_feature, complete, settings), 5u * 8);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/threads.hpp"
 #include "platform/worker_pool.hpp"
+#include "pool_fixtures.hpp"
 
 namespace mirask::platform {
 namespace {
@@ -192,20 +193,15 @@ TEST(WorkerPool, ByteBuffersBelongToPoolThreads) {
     for (std::vector<uint8_t>* buffer : seen) EXPECT_NE(buffer, nullptr);
 }
 
-// Waits up to two seconds for `n` threads of the active pool to wait.
-bool pool_threads_wait(uint64_t n) {
-    for (int i = 0; i < 2000 && waiting_pool_threads() != n; ++i) usleep(1000);
-    return waiting_pool_threads() == n;
-}
-
 // Workers without a task count as waiting; the calling thread counts while it
 // waits for its region's tasks in flight.
 TEST(WorkerPool, CountsTheThreadsThatWaitForWork) {
     EXPECT_EQ(waiting_pool_threads(), 0u);
-    if (processor_count() < 3) GTEST_SKIP() << "needs three processors";
+    const fixtures::ProcessorCount cpus(3);
     CallThreads call(3, InterruptHook{});
     run_scoped_threads(3, [](uint64_t) {});
-    EXPECT_TRUE(pool_threads_wait(2));
+    ASSERT_EQ(active_pool_threads(), 3u);
+    EXPECT_TRUE(fixtures::pool_threads_wait(2));
     std::atomic<bool> release{false};
     std::atomic<uint64_t> seen{UINT64_MAX};
     run_scoped_threads(2, [&](uint64_t i) {
@@ -214,7 +210,7 @@ TEST(WorkerPool, CountsTheThreadsThatWaitForWork) {
             return;
         }
         // Two threads run the two tasks; the third has nothing to take.
-        seen.store(pool_threads_wait(1) ? 1 : waiting_pool_threads());
+        seen.store(fixtures::pool_threads_wait(1) ? 1 : waiting_pool_threads());
         release.store(true);
     });
     EXPECT_EQ(seen.load(), 1u);
