@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/test_seams.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask::platform {
 namespace {
@@ -163,8 +164,12 @@ MemoryRoom address_space_room(uint64_t threads) {
     const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
     // An unreadable size leaves nothing: the cap is all that is known.
     const uint64_t size = statm_bytes(0).value_or(cap);
+    // Threads that run already (the calling thread, the workers the call's
+    // pool has started) are in the size.
+    const uint64_t running = std::max<uint64_t>(active_pool_threads(), 1);
+    const uint64_t starting = threads > running ? threads - running : 0;
     uint64_t threads_room;
-    if (__builtin_mul_overflow(threads, kThreadAddressSpaceBytes, &threads_room)) threads_room = UINT64_MAX;
+    if (__builtin_mul_overflow(starting, kThreadAddressSpaceBytes, &threads_room)) threads_room = UINT64_MAX;
     return {cap, left_of(cap, size > UINT64_MAX - threads_room ? UINT64_MAX : size + threads_room)};
 }
 

@@ -4,8 +4,8 @@
 //   memory.max, v1 memory.limit_in_bytes) less that group's usage, since an
 //   ancestor's limit binds everything below it;
 // - the address-space limit (RLIMIT_AS) less the current address-space size,
-//   with room for the stacks and allocator arenas of the threads a call
-//   starts;
+//   with room for the stacks and allocator arenas of the threads the call
+//   has still to start;
 // - the machine's available memory (MemAvailable).
 // Allocations on Linux succeed far beyond this and fail only when the pages
 // are touched, by the kernel killing the process (or fail bare under an
@@ -35,7 +35,8 @@ struct MemoryRoom {
 MemoryRoom tighter(MemoryRoom a, MemoryRoom b);
 
 // What the process can still get now, for a call that runs `threads`
-// threads; {UINT64_MAX, UINT64_MAX} when nothing could be read. Every measure
+// threads (the calling thread and the workers its pool has started among
+// them); {UINT64_MAX, UINT64_MAX} when nothing could be read. Every measure
 // is read at every call (a process may lower its limits and its usage moves);
 // the cgroup mounts are found once.
 MemoryRoom memory_room(uint64_t threads);

@@ -236,10 +236,11 @@ TEST(MemoryRoom, AnAddressSpaceCapLeavesItLessTheAddressSpaceAndRoomForEachThrea
     const uint64_t size = address_space_bytes();
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
     if (one.limit != cap) GTEST_SKIP() << "another measure leaves less than 1 GiB";
-    // A stack of 2 MiB and an allocator heap of 64 MiB per thread.
+    // The calling thread runs already; each other thread needs a stack of
+    // 2 MiB and an allocator heap of 64 MiB.
     constexpr uint64_t kThread = uint64_t{66} << 20;
-    EXPECT_LE(one.free, cap - size - kThread);
-    EXPECT_GE(one.free, cap - size - kThread - (uint64_t{16} << 20));
+    EXPECT_LE(one.free, cap - size);
+    EXPECT_GE(one.free, cap - size - (uint64_t{16} << 20));
     EXPECT_EQ(nine.limit, cap);
     EXPECT_EQ(one.free - nine.free, 8 * kThread);
 }
