@@ -265,35 +265,47 @@ CgroupMounts cgroup_mounts(std::string_view proc_self_mountinfo) {
     return mounts;
 }
 
-MemoryRoom cgroup_memory_room(std::string_view proc_self_cgroup, const CgroupMounts& mounts, const FileReader& read) {
-    MemoryRoom room;
+std::vector<MemoryGroup> memory_groups(std::string_view proc_self_cgroup, const CgroupMounts& mounts) {
+    std::vector<MemoryGroup> groups;
     if (mounts.v2) {
         if (const std::optional<std::string> group = cgroup_v2_group(proc_self_cgroup)) {
-            for (const std::string& directory : group_directories(*mounts.v2, *group)) {
-                if (const auto found = group_room(read, directory, "memory.max", "memory.current")) {
-                    room = tighter(room, *found);
-                }
+            for (std::string& directory : group_directories(*mounts.v2, *group)) {
+                groups.push_back({std::move(directory), false, false});
             }
         }
     }
     if (mounts.v1_memory) {
         if (const std::optional<std::string> group = cgroup_v1_memory_group(proc_self_cgroup)) {
-            const std::vector<std::string> directories = group_directories(*mounts.v1_memory, *group);
-            for (size_t i = 0; i < directories.size(); ++i) {
-                // A parent with hierarchy off is charged nothing of its
-                // children, and so neither are its own ancestors.
-                if (i > 0) {
-                    const std::optional<std::string> hierarchy = read(directories[i] + "/memory.use_hierarchy");
-                    if (hierarchy && parse_byte_count(*hierarchy) == uint64_t{0}) break;
-                }
-                if (const auto found = group_room(read, directories[i], "memory.limit_in_bytes",
-                                                  "memory.usage_in_bytes")) {
-                    room = tighter(room, *found);
-                }
+            bool ancestor = false;
+            for (std::string& directory : group_directories(*mounts.v1_memory, *group)) {
+                groups.push_back({std::move(directory), true, ancestor});
+                ancestor = true;
             }
         }
     }
+    return groups;
+}
+
+MemoryRoom memory_groups_room(const std::vector<MemoryGroup>& groups, const FileReader& read) {
+    MemoryRoom room;
+    for (const MemoryGroup& group : groups) {
+        const std::optional<MemoryRoom> found =
+            group.v1 ? group_room(read, group.directory, "memory.limit_in_bytes", "memory.usage_in_bytes")
+                     : group_room(read, group.directory, "memory.max", "memory.current");
+        if (!found) continue;
+        // A v1 ancestor is charged what its descendants take only with
+        // hierarchy on, which its descendants then have on too.
+        if (group.v1_ancestor) {
+            const std::optional<std::string> hierarchy = read(group.directory + "/memory.use_hierarchy");
+            if (hierarchy && parse_byte_count(*hierarchy) == uint64_t{0}) continue;
+        }
+        room = tighter(room, *found);
+    }
     return room;
+}
+
+MemoryRoom cgroup_memory_room(std::string_view proc_self_cgroup, const CgroupMounts& mounts, const FileReader& read) {
+    return memory_groups_room(memory_groups(proc_self_cgroup, mounts), read);
 }
 
 std::optional<uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key) {
@@ -312,17 +324,17 @@ std::optional<uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view
 }
 
 MemoryRoom memory_room(uint64_t threads) {
-    static const CgroupMounts mounts = [] {
+    // The mounts and the process's groups are found once: a process that
+    // moves to another group keeps the limits of the first.
+    static const std::vector<MemoryGroup> groups = [] {
         const std::optional<std::string> mountinfo = read_text_file("/proc/self/mountinfo");
-        return mountinfo ? cgroup_mounts(*mountinfo) : CgroupMounts{};
+        const std::optional<std::string> membership = read_text_file("/proc/self/cgroup");
+        if (!mountinfo || !membership) return std::vector<MemoryGroup>{};
+        return memory_groups(*membership, cgroup_mounts(*mountinfo));
     }();
     MemoryRoom room = machine_room();
     room = tighter(room, address_space_room(threads));
-    if (mounts.v2 || mounts.v1_memory) {
-        if (const std::optional<std::string> membership = read_text_file("/proc/self/cgroup")) {
-            room = tighter(room, cgroup_memory_room(*membership, mounts, read_text_file));
-        }
-    }
+    room = tighter(room, memory_groups_room(groups, read_text_file));
     return tighter(room, test_limit_room());
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirask::platform {
 
@@ -38,7 +39,7 @@ MemoryRoom tighter(MemoryRoom a, MemoryRoom b);
 // threads (the calling thread and the workers its pool has started among
 // them); {UINT64_MAX, UINT64_MAX} when nothing could be read. Every measure
 // is read at every call (a process may lower its limits and its usage moves);
-// the cgroup mounts are found once.
+// the cgroup mounts and the process's groups are found once.
 MemoryRoom memory_room(uint64_t threads);
 
 // The parts of the reading, on file contents, so that they can be checked on
@@ -84,6 +85,16 @@ CgroupMounts cgroup_mounts(std::string_view proc_self_mountinfo);
 // when it cannot be read; a group without a readable limit binds nothing.
 using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
 MemoryRoom cgroup_memory_room(std::string_view proc_self_cgroup, const CgroupMounts& mounts, const FileReader& read);
+
+// The two steps of cgroup_memory_room: the directories of the groups, found
+// once, and the room their files give, read at every call.
+struct MemoryGroup {
+    std::string directory;
+    bool v1 = false;
+    bool v1_ancestor = false;
+};
+std::vector<MemoryGroup> memory_groups(std::string_view proc_self_cgroup, const CgroupMounts& mounts);
+MemoryRoom memory_groups_room(const std::vector<MemoryGroup>& groups, const FileReader& read);
 
 // The value of line "{key}: N kB" of /proc/meminfo (its contents), in bytes.
 std::optional<uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key);

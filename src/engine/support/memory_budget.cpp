@@ -31,8 +31,20 @@ std::string format_bytes(uint64_t bytes) {
     return text;
 }
 
+namespace {
+
+// Plans below this pass without reading the measures, which takes several
+// file reads (a tenth of a millisecond): so small a plan never takes a
+// process past its limit unnoticed, the interpreter's own objects of a call
+// take as much.
+constexpr uint64_t kPlanReadFrom = uint64_t{1} << 20;
+
+}  // namespace
+
 Status check_planned_bytes(const std::string& subject, const char* purpose, PlannedBytes planned) {
-    // The plan may hold anything but the thread room the budget sets apart.
+    if (planned.bytes < kPlanReadFrom) return success();
+    // The plan may take all that is left: the threads the call starts get
+    // their room in the budget.
     const uint64_t limit = platform::memory_room(1).free;
     if (planned.bytes <= limit) return success();
     std::string message = subject;
