@@ -226,21 +226,22 @@ uint64_t address_space_bytes() {
 TEST(MemoryRoom, AnAddressSpaceCapLeavesItLessTheAddressSpaceAndRoomForEachThread) {
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-    const uint64_t cap = address_space_bytes() + (uint64_t{1} << 30);
+    const uint64_t size_before = address_space_bytes();
+    const uint64_t cap = size_before + (uint64_t{1} << 30);
     if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < cap) GTEST_SKIP() << "the address space is capped already";
     struct rlimit lowered = saved;
     lowered.rlim_cur = cap;
     ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
     const MemoryRoom one = memory_room(1);
     const MemoryRoom nine = memory_room(9);
-    const uint64_t size = address_space_bytes();
+    const uint64_t size_after = address_space_bytes();
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
     if (one.limit != cap) GTEST_SKIP() << "another measure leaves less than 1 GiB";
     // The calling thread runs already; each other thread needs a stack of
     // 2 MiB and an allocator heap of 64 MiB.
     constexpr uint64_t kThread = uint64_t{66} << 20;
-    EXPECT_LE(one.free, cap - size);
-    EXPECT_GE(one.free, cap - size - (uint64_t{16} << 20));
+    EXPECT_LE(one.free, cap - size_before);
+    EXPECT_GE(one.free, cap - size_after);
     EXPECT_EQ(nine.limit, cap);
     EXPECT_EQ(one.free - nine.free, 8 * kThread);
 }
