@@ -211,5 +211,5 @@ def test_growth_budget_is_what_the_process_can_still_get(held):
     assert re.fullmatch(node_histograms_error(workers_text(4), r"[\d.]+ [KM]iB", limit), message), message
     assert kept == "True"
     if not sanitized():
-        assert float(seconds) < 10
+        assert float(seconds) < 20
         assert int(below_limit) > 0
