@@ -208,7 +208,7 @@ def test_growth_budget_is_what_the_process_can_still_get(held):
         print(forest.predict_proba(x[:50]) == before_predictions)
     """)
     limit, message, seconds, below_limit, kept = lines
-    assert re.fullmatch(node_histograms_error(workers_text(4), r"[\d.]+ [KM]iB", limit), message), message
+    assert re.fullmatch(node_histograms_error(workers_text(4), r"[\d.]+ [KMG]iB", limit), message), message
     assert kept == "True"
     if not sanitized():
         assert float(seconds) < 20
