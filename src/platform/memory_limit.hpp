@@ -78,7 +78,8 @@ CgroupMounts cgroup_mounts(std::string_view proc_self_mountinfo);
 // The room of the groups that /proc/self/cgroup (its contents) names, in the
 // hierarchies `mounts` gives: over the process's v2 group and its ancestors
 // and its v1 memory group and the ancestors its usage is charged to (those
-// with memory.use_hierarchy 1), the one with a limit whose limit less usage
+// with memory.use_hierarchy 1, or without the file: kernels where hierarchy
+// is always on), the one with a limit whose limit less usage
 // leaves least. Ancestors are read up to the mount point; a group outside
 // what the mount shows (a container that sees its own group as the root)
 // reads the mount point's files. `read` gives a file's contents by path, none
