@@ -151,7 +151,9 @@ def test_tables_that_outgrow_the_budget_end_the_fit_with_memory_error(trees, job
         print(forest.predict_proba(x[:50]) == before_predictions)
     """)
     limit, lines = lines[0], lines[1:]
-    assert re.fullmatch(node_histograms_error(workers_text(jobs), r"29\d\.\d MiB", limit), lines[0]), lines[0]
+    # What is left: the 300 MiB less the plan and what the child took between
+    # setting the limit and the fit.
+    assert re.fullmatch(node_histograms_error(workers_text(jobs), r"2[89]\d\.\d MiB", limit), lines[0]), lines[0]
     assert lines[3] == "True"
     if not sanitized():
         assert float(lines[1]) < 20
