@@ -29,13 +29,6 @@ def tree_depth(arrays):
         if left[node] != right[node]:
             depth[left[node]] = depth[right[node]] = depth[node] + 1
     return max(depth)
-
-def expect_memory_error(call):
-    try:
-        call()
-    except MemoryError:
-        return "MemoryError"
-    return "no error"
 """
 
 
