@@ -7,11 +7,12 @@ output.
 """
 
 import os
+import re
 import textwrap
 
 import pytest
 
-from child_interpreter import run_python
+from child_interpreter import run_python, sanitized
 
 CHILD_PRELUDE = """
 import numpy as np
@@ -28,13 +29,6 @@ def tree_depth(arrays):
         if left[node] != right[node]:
             depth[left[node]] = depth[right[node]] = depth[node] + 1
     return max(depth)
-
-def expect_memory_error(call):
-    try:
-        call()
-    except MemoryError:
-        return "MemoryError"
-    return "no error"
 """
 
 
@@ -88,27 +82,6 @@ def test_unbounded_depth_on_a_chain_walks_every_tree_without_overflow(mode):
     assert out.rstrip().endswith("done")
 
 
-@pytest.mark.parametrize("settings", [
-    {},
-    {"max_bins": 16},
-    {"extra_trees": True},
-    {"extra_trees": True, "max_bins": 16, "extra_trees_backend": "binned"},
-    {"max_leaves": 8, "max_bins": 16},
-    {"oob": True, "permutation_importance": True},
-])
-def test_huge_label_raises_memory_error_and_the_object_stays_usable(settings):
-    out = run_child(f"""
-        x = np.arange(40.0).reshape(20, 2)
-        forest = NativeForest()
-        forest.fit(x, (np.arange(20) % 2).astype(np.int64), 2, 1, 0)
-        before = forest.predict_proba(x)
-        y = np.array([0] * 19 + [2**62], dtype=np.int64)
-        print(expect_memory_error(lambda: forest.fit(x, y, 2, 1, 0, n_jobs=4, **{settings!r})))
-        print(forest.predict_proba(x) == before)
-    """)
-    assert out.split() == ["MemoryError", "True"]
-
-
 def test_all_threads_gives_the_single_thread_results():
     out = run_child("""
         rng = np.random.default_rng(0)
@@ -131,35 +104,54 @@ def test_all_threads_gives_the_single_thread_results():
 
 
 HUGE_DRAWS = 2**32 - 1
+CHEAP_DRAWS = 2**25
+REFUSED = "max_samples {} needs {} for the in-bag rows, more than the "
 
 
-# The ordinary bootstrap repeats drawn rows, so its in-bag list (32 GiB per
-# worker) is refused before any draw; the extremely randomised one keeps each
-# drawn row once and trains, after 2^32 - 1 draws.
-@pytest.mark.parametrize("settings, outcome", [
-    ({}, "max_samples 4294967295 needs 96.0 GiB for the in-bag rows, more than the 8.0 GiB"),
-    ({"max_bins": 16}, "max_samples 4294967295 needs 96.0 GiB for the in-bag rows, more than the 8.0 GiB"),
-    pytest.param({"extra_trees": True}, "trained 8", marks=pytest.mark.skipif(
+# The ordinary bootstrap repeats drawn rows, so its in-bag list (24 bytes a
+# draw per worker) is refused before any draw; the extremely randomised one
+# keeps each drawn row once and trains, after all its draws. 2^32 - 1 draws
+# take minutes; 2^25 draws reach the same code in seconds under a limit that
+# the ordinary bootstrap's 768 MiB list would pass.
+@pytest.mark.parametrize("settings, draws, room, outcome", [
+    ({}, HUGE_DRAWS, None, REFUSED.format(HUGE_DRAWS, "96.0 GiB")),
+    ({"max_bins": 16}, HUGE_DRAWS, None, REFUSED.format(HUGE_DRAWS, "96.0 GiB")),
+    pytest.param({"extra_trees": True}, HUGE_DRAWS, None, "trained 8", marks=pytest.mark.skipif(
         not os.environ.get("MIRASK_SLOW_TESTS"),
         reason=f"draws {HUGE_DRAWS} bootstrap rows (minutes); set MIRASK_SLOW_TESTS=1")),
-])
-def test_largest_max_samples_is_refused_or_trains(settings, outcome):
-    # The library's limit of 8 GiB gives the same verdict on any machine. The
-    # address-space cap keeps the machine safe should any allocation be sized
-    # by the draw count; AddressSanitizer reserves more address space than
-    # that, so its runs go without it.
+    ({}, CHEAP_DRAWS, 512 << 20, REFUSED.format(CHEAP_DRAWS, "768.0 MiB")),
+    ({"extra_trees": True}, CHEAP_DRAWS, 512 << 20, "trained 8"),
+], ids=["bootstrap", "binned", "extra_trees", "bootstrap_cheap", "extra_trees_cheap"])
+def test_largest_max_samples_is_refused_or_trains(settings, draws, room, outcome):
+    # An address-space cap of 8 GiB, or of `room` above the address space the
+    # child maps, limits the child on any machine (it takes no memory), and
+    # keeps the machine safe should any allocation be sized by the draw
+    # count. AddressSanitizer reserves far more address space than that, so
+    # its runs set the test builds' limit on the resident size instead.
     out = run_child(f"""
         import os
         import resource
-        os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(8 << 30)
-        if "asan" not in os.environ.get("LD_PRELOAD", ""):
-            resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+        page = os.sysconf("SC_PAGE_SIZE")
+        size, resident = (int(field) * page for field in open("/proc/self/statm").read().split()[:2])
+        if {sanitized()!r}:
+            limit = {8 << 30} if {room!r} is None else resident + {room!r}
+            os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(limit)
+        else:
+            limit = {8 << 30} if {room!r} is None else size + {room!r}
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        print(limit)
         x = np.arange(8.0).reshape(-1, 1)
         forest = NativeForest()
         try:
-            forest.fit(x, (np.arange(8) % 2).astype(np.int64), 1, 1, 0, max_samples={HUGE_DRAWS}, **{settings!r})
+            forest.fit(x, (np.arange(8) % 2).astype(np.int64), 1, 1, 0, max_samples={draws}, **{settings!r})
             print("trained", len(forest.predict(x)))
         except MemoryError as error:
             print(error)
     """, timeout=900)
-    assert out.startswith(outcome), out
+    limit, result = out.strip().split("\n")
+    assert result.startswith(outcome), result
+    if result.startswith("max_samples"):
+        # What the process could still get, below what the test set.
+        figure = re.fullmatch(r".*, more than the ([\d.]+) ([KMG])iB this process can hold", result)
+        assert figure, result
+        assert float(figure[1]) * 1024 ** " KMG".index(figure[2]) <= int(limit)

@@ -17,13 +17,14 @@ from child_interpreter import run_python, sanitized
 CHILD_PRELUDE = """
 import os
 import resource
-# The library's own limit of 16 GiB makes every case below exceed it, and every
-# accepted call fit in it, on any machine, under AddressSanitizer too. The
-# address-space cap guards the machine should anything be allocated after
-# all; AddressSanitizer reserves far more address space than that, so its
-# runs go without it.
-os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(16 << 30)
-if "asan" not in os.environ.get("LD_PRELOAD", ""):
+# An address-space cap of 16 GiB makes every case below exceed what the
+# process can get, and every accepted call fit in it, on any machine (it takes
+# no memory), and guards the machine should anything be allocated after all.
+# AddressSanitizer reserves far more address space than that, so its runs set
+# the test builds' limit of 16 GiB instead.
+if "asan" in os.environ.get("LD_PRELOAD", ""):
+    os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(16 << 30)
+else:
     resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))
 import numpy as np
 import scipy.sparse as sp
@@ -103,13 +104,34 @@ def test_largest_max_samples_raises_memory_error_at_once(settings):
     assert lines[1:] == ["True"]
 
 
-@pytest.mark.parametrize("label", [2**40, 2**62])
-def test_huge_label_raises_memory_error_naming_the_label(label):
+# A label declares a class count: its per-class tables are refused before
+# anything is allocated, in every mode, and a forest fitted before keeps its
+# model. In process, a failed allocation would abort the test run.
+@pytest.mark.parametrize("label, labels, fitted_before, settings", [
+    (2**40, "[0, {}, 0, 1]", False, {}),
+    (2**62, "[0, {}, 0, 1]", False, {}),
+    (2**62, "[0, 1, {}, 1, 0, 1]", True, {}),
+    (2**62, "[0] * 19 + [{}]", True, {"n_jobs": 4}),
+    (2**62, "[0] * 19 + [{}]", True, {"max_bins": 16, "n_jobs": 4}),
+    (2**62, "[0] * 19 + [{}]", True, {"extra_trees": True, "n_jobs": 4}),
+    (2**62, "[0] * 19 + [{}]", True, {"extra_trees": True, "max_bins": 16, "extra_trees_backend": "binned",
+                                      "n_jobs": 4}),
+    (2**62, "[0] * 19 + [{}]", True, {"max_leaves": 8, "max_bins": 16, "n_jobs": 4}),
+    (2**62, "[0] * 19 + [{}]", True, {"oob": True, "permutation_importance": True, "n_jobs": 4}),
+])
+def test_huge_label_raises_memory_error_naming_the_label(label, labels, fitted_before, settings):
     lines = run_child(f"""
-        x = np.arange(8.0).reshape(4, 2)
-        report(memory_error(lambda: NativeForest().fit(x, np.array([0, {label}, 0, 1]), 2, 1, 0)))
+        y = np.array({labels.format(label)}, dtype=np.int64)
+        x = np.arange(2.0 * len(y)).reshape(-1, 2)
+        forest = NativeForest()
+        if {fitted_before}:
+            forest.fit(x, np.arange(len(y)) % 2, 2, 1, 0)
+        before = forest.predict_proba(x) if {fitted_before} else None
+        print(memory_error(lambda: forest.fit(x, y, 2, 1, 0, **{settings!r})))
+        report(forest.predict_proba(x) == before if {fitted_before} else forest.is_fitted())
     """)
     assert lines[0].startswith(f"class label {label} needs ") and "for the per-class tables" in lines[0]
+    assert lines[1:] == [str(fitted_before)]
 
 
 def test_fitted_wide_model_refuses_a_tree_shap_result_it_cannot_hold():

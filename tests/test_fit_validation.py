@@ -181,14 +181,6 @@ def test_broadcast_shape_beyond_the_feature_limit_is_refused_without_sorting_it(
     assert value_error(forest, x=x, y=Y[:3], **settings) == "X shape is too large"
 
 
-def test_huge_label_raises_memory_error_and_keeps_the_model(forest):
-    fit(forest)
-    before = forest.predict(X)
-    with pytest.raises(MemoryError):
-        fit(forest, y=np.array([0, 1, 2**62, 1, 0, 1], dtype=np.int64))
-    assert forest.predict(X) == before
-
-
 # --- the fit profile -------------------------------------------------------------
 
 

@@ -1,13 +1,15 @@
 """Memory that depends on how the trees grow (node histograms, waiting nodes,
 node records) is charged as it is taken, against what the plan of the declared
-sizes leaves of the process's limit.
+sizes leaves of what the process can still get.
 
 So a fit whose trees stay small is never refused for what they might have
 taken, and one whose trees outgrow the budget ends at once with MemoryError
-naming what ran out, instead of growing until the kernel kills it. Each case
-runs in its own interpreter with the library's limit set, so that the verdict
-is the same on any machine and under AddressSanitizer; the child reports its
-own peak resident size.
+naming what ran out, instead of growing until the kernel kills it or an
+allocation fails bare. Each case runs in its own interpreter under a real
+limit it sets above what it holds: an address-space cap, or under
+AddressSanitizer (which reserves far more address space than any cap) the
+test builds' limit on the resident size. The child reports its own peak
+resident size.
 """
 
 import os
@@ -33,6 +35,30 @@ def leaf_counts(forest):
     return [sum(1 for left, right in zip(arrays[0], arrays[1]) if left == right)
             for arrays in forest.shap_tree_arrays()]
 
+# The address space each thread a call starts may add: its 2 MiB stack and
+# the allocator's 64 MiB heap of its own.
+THREAD_ROOM = 66 << 20
+
+def limit_growth(extra, threads=1):
+    # Lets the process get `extra` bytes beyond what it holds now, past the
+    # room of the threads a call of `threads` starts beside the calling one,
+    # and returns the limit that sets.
+    fields = open("/proc/self/statm").read().split()
+    page = os.sysconf("SC_PAGE_SIZE")
+    if SANITIZED:
+        limit = int(fields[1]) * page + extra
+        os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(limit)
+    else:
+        limit = int(fields[0]) * page + extra + (threads - 1) * THREAD_ROOM
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return limit
+
+def format_bytes(count):
+    value, units = count / 1024, ["KiB", "MiB", "GiB", "TiB"]
+    while value >= 1024 and len(units) > 1:
+        value, units = value / 1024, units[1:]
+    return f"{value:.1f} {units[0]}"
+
 def noisy_data(rows, cols, classes):
     rng = np.random.default_rng(0)
     x = rng.standard_normal((rows, cols)).astype(np.float32)
@@ -45,9 +71,20 @@ GiB = 1 << 30
 MiB = 1 << 20
 
 
-def run_child(limit, script, timeout=300):
-    source = CHILD_PRELUDE + f"os.environ['MIRASK_MEMORY_LIMIT_BYTES'] = '{limit}'\n" + textwrap.dedent(script)
+def run_child(script, timeout=300):
+    source = CHILD_PRELUDE + f"SANITIZED = {sanitized()!r}\n" + textwrap.dedent(script)
     return run_python(source, timeout).stdout.strip().splitlines()
+
+
+def workers_text(jobs):
+    workers = min(jobs, os.cpu_count() or 1)
+    return f"{workers} worker" + ("s" if workers > 1 else "")
+
+
+def node_histograms_error(workers, left, limit):
+    """The refusal of node histograms with `left` a regular expression."""
+    return (rf"the node histograms of {workers} needed more than the {left} left of the {re.escape(limit)} "
+            r"this process can hold")
 
 
 # Best-first growth on 1M x 100 float32 with 8 workers: the plan of waiting
@@ -60,9 +97,10 @@ def run_child(limit, script, timeout=300):
     {"max_leaves": 5000, "balanced_subsample": True},
 ], ids=["10000_leaves", "50000_leaves", "balanced_5000_leaves"])
 def test_best_first_fits_the_worst_case_plan_refused_are_accepted(settings):
-    lines = run_child(8 * GiB, f"""
+    lines = run_child(f"""
         x = np.broadcast_to(np.arange(100, dtype=np.float32), (1_000_000, 100))
         y = (np.arange(1_000_000) % 2).astype(np.int64)
+        limit_growth({8 * GiB}, threads=8)
         forest = NativeForest()
         forest.fit(x, y, 8, 10, 0, max_bins=255, n_jobs=8, max_depth=4, binning_strategy="sampled_sort",
                    bin_sample_size=1000, **{settings!r})
@@ -75,8 +113,9 @@ def test_best_first_fit_with_thousands_of_leaves_holds_no_table_per_waiting_node
     # Tables of 50 x 256 slots for 3000 waiting nodes of each of 4 workers
     # would be 3.5 GiB; per-feature tables keep none for a waiting node, so
     # the fit trains in a budget of 1 GiB.
-    lines = run_child(GiB, """
+    lines = run_child(f"""
         x, y = noisy_data(100_000, 50, 2)
+        limit_growth({GiB}, threads=4)
         before = peak()
         forest = NativeForest()
         forest.fit(x, y, 4, 7, 0, max_bins=255, max_leaves=3000, n_jobs=4)
@@ -94,12 +133,12 @@ def test_best_first_fit_with_thousands_of_leaves_holds_no_table_per_waiting_node
 @pytest.mark.parametrize("trees, jobs", [(1, 1), (4, 4)])
 def test_tables_that_outgrow_the_budget_end_the_fit_with_memory_error(trees, jobs):
     workers = min(jobs, os.cpu_count() or 1)
-    workers = f"{workers} worker" + ("s" if workers > 1 else "")
-    lines = run_child(300 * MiB, f"""
+    lines = run_child(f"""
         x, y = noisy_data(20_000, 200, 50)
         forest = NativeForest()
         forest.fit(x[:200], y[:200] % 2, 1, 1, 0)
         before_predictions = forest.predict_proba(x[:50])
+        print(format_bytes(limit_growth({300 * MiB}, threads={workers})))
         before = peak()
         start = time.monotonic()
         try:
@@ -111,8 +150,10 @@ def test_tables_that_outgrow_the_budget_end_the_fit_with_memory_error(trees, job
         print(peak() - before)
         print(forest.predict_proba(x[:50]) == before_predictions)
     """)
-    assert re.fullmatch(rf"the node histograms of {workers} needed more than the 29\d\.\d MiB left of the "
-                        r"300\.0 MiB this process can hold", lines[0]), lines[0]
+    limit, lines = lines[0], lines[1:]
+    # What is left: the 300 MiB less the plan and what the child took between
+    # setting the limit and the fit.
+    assert re.fullmatch(node_histograms_error(workers_text(jobs), r"2[89]\d\.\d MiB", limit), lines[0]), lines[0]
     assert lines[3] == "True"
     if not sanitized():
         assert float(lines[1]) < 20
@@ -122,18 +163,55 @@ def test_tables_that_outgrow_the_budget_end_the_fit_with_memory_error(trees, job
 def test_gain_importances_ends_with_memory_error_when_its_trees_outgrow_the_budget():
     # Trees of 100k rows grown to depth 64 take about 8 MiB of node records
     # each; 64 of them outgrow what a limit of 128 MiB leaves.
-    lines = run_child(128 * MiB, """
+    lines = run_child(f"""
         rng = np.random.default_rng(0)
         rows = 100_000
         x = rng.standard_normal((rows, 4))
         y = (rng.random(rows) < 0.5).astype(np.int64)
         columns = np.arange(4, dtype=np.int64)
         permutations = np.stack([rng.permutation(rows) for _ in range(4)])
+        print(format_bytes(limit_growth({128 * MiB}, threads={min(64, os.cpu_count() or 1)})))
         try:
             _tovrel_core.gain_importances(x, y, columns, columns, permutations, 64, 64, 0, 255, 0)
             print("trained")
         except MemoryError as error:
             print(error)
     """)
-    assert re.fullmatch(r"the tree nodes of \d+ workers? needed more than the [\d.]+ MiB left of the 128\.0 MiB "
-                        r"this process can hold", lines[0]), lines[0]
+    limit, message = lines
+    assert re.fullmatch(rf"the tree nodes of \d+ workers? needed more than the [\d.]+ MiB left of the "
+                        rf"{re.escape(limit)} this process can hold", message), message
+
+
+# Complete tables of 50 classes on 20k x 200 float32 with 4 workers take more
+# than a GiB as the trees grow. Under an address-space cap the budget is the
+# cap less the address space the process has mapped and the room of the
+# call's threads, so growth ends with the named error before any allocation
+# fails bare; and a process that already holds a GiB of other arrays has that
+# much less, so that its peak stays below its limit.
+@pytest.mark.parametrize("held", [0, GiB], ids=["nothing_held", "1_GiB_held"])
+def test_growth_budget_is_what_the_process_can_still_get(held):
+    extra = 400 * MiB if held else 1100 * MiB
+    lines = run_child(f"""
+        x, y = noisy_data(20_000, 200, 50)
+        forest = NativeForest()
+        forest.fit(x[:200], y[:200] % 2, 1, 1, 0)
+        before_predictions = forest.predict_proba(x[:50])
+        other = np.ones({held} // 8)
+        limit = limit_growth({extra})
+        print(format_bytes(limit))
+        start = time.monotonic()
+        try:
+            forest.fit(x, y, 4, 200, 0, max_bins=255, n_jobs=4)
+            print("fitted")
+        except MemoryError as error:
+            print(error)
+        print(time.monotonic() - start)
+        print(limit - peak())
+        print(forest.predict_proba(x[:50]) == before_predictions)
+    """)
+    limit, message, seconds, below_limit, kept = lines
+    assert re.fullmatch(node_histograms_error(workers_text(4), r"[\d.]+ [KMG]iB", limit), message), message
+    assert kept == "True"
+    if not sanitized():
+        assert float(seconds) < 20
+        assert int(below_limit) > 0

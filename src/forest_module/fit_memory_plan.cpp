@@ -52,13 +52,10 @@ Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySetting
     r.oob_votes = s.oob_votes;
     Outcome<uint64_t> training = check_training_memory(r);
     if (!training) return training;
-    // The call holds its per-row lists and the converted input too (which the
-    // builder may take over as its storage).
-    const ConvertedMatrix& converted = input.converted;
+    // The call holds its per-row lists too. The converted input exists
+    // already, so what the process can still get has it counted.
     PlannedBytes held;
     held.add(training.value()).add(r.n_rows, kRowListBytes);
-    held.add(converted.row_major_values.size(), sizeof(double)).add(converted.data.size(), sizeof(double));
-    held.add(converted.indptr.size(), sizeof(uint64_t)).add(converted.indices.size(), sizeof(uint64_t));
     return held.bytes;
 }
 

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <vector>
+
+#include "platform/test_seams.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace mirask::platform {
 namespace {
@@ -17,78 +20,180 @@ constexpr std::string_view kWhiteSpace = " \t\n\r";
 // value from there on means the same.
 constexpr uint64_t kNoCgroupLimitFrom = uint64_t{1} << 62;
 
-uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
-    uint64_t bytes;
-    if (__builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(page_size), &bytes)) {
-        return UINT64_MAX;
-    }
-    return bytes;
-}
+// The address space a thread of a call adds: its 2 MiB stack reservation
+// (threads.hpp) and the 64 MiB heap the allocator reserves for a thread's own
+// arena.
+constexpr uint64_t kThreadAddressSpaceBytes = (uint64_t{2} << 20) + (uint64_t{64} << 20);
 
-uint64_t address_space_limit_bytes() {
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
-    return static_cast<uint64_t>(limit.rlim_cur);
-}
+uint64_t left_of(uint64_t limit, uint64_t used) { return used < limit ? limit - used : 0; }
 
-// The first 64 KiB of a file, or none when it cannot be opened.
+// The whole file, or none when it cannot be opened.
 std::optional<std::string> read_text_file(const std::string& path) {
     FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) return std::nullopt;
-    std::string text(64 * 1024, '\0');
-    const size_t read = std::fread(text.data(), 1, text.size(), file);
+    std::string text;
+    char chunk[4096];
+    size_t read;
+    while ((read = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, read);
     std::fclose(file);
-    text.resize(read);
     return text;
+}
+
+// Calls visit(line) for every line of `text` until it returns true.
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (visit(line)) return;
+    }
 }
 
 // Calls visit(hierarchy, controllers, group) for every line
 // "hierarchy:controllers:group" of /proc/self/cgroup until it returns true.
 template <class Visit>
 void for_each_cgroup_line(std::string_view text, Visit visit) {
-    while (!text.empty()) {
-        const size_t end = std::min(text.find('\n'), text.size());
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+    for_each_line(text, [&](std::string_view line) {
         const size_t first = line.find(':');
-        if (first == std::string_view::npos) continue;
+        if (first == std::string_view::npos) return false;
         const size_t second = line.find(':', first + 1);
-        if (second == std::string_view::npos) continue;
-        if (visit(line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1))) {
-            return;
-        }
-    }
+        if (second == std::string_view::npos) return false;
+        return visit(line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1));
+    });
 }
 
-bool lists_controller(std::string_view controllers, std::string_view wanted) {
-    while (!controllers.empty()) {
-        const size_t end = std::min(controllers.find(','), controllers.size());
-        if (controllers.substr(0, end) == wanted) return true;
-        controllers.remove_prefix(std::min(end + 1, controllers.size()));
+bool lists_item(std::string_view list, std::string_view wanted) {
+    while (!list.empty()) {
+        const size_t end = std::min(list.find(','), list.size());
+        if (list.substr(0, end) == wanted) return true;
+        list.remove_prefix(std::min(end + 1, list.size()));
     }
     return false;
 }
 
-// The limit file of `group` under the controller's mount `root`, with the
-// root's own file in its place when asked and the group's is absent.
-uint64_t read_group_limit(const FileReader& read, const std::string& root, const std::string& group,
-                          const char* file, bool root_fallback) {
-    const std::string in_group = root + (group == "/" ? std::string() : group) + "/" + file;
-    std::optional<std::string> text = read(in_group);
-    if (!text && root_fallback) text = read(root + "/" + file);
-    return text ? parse_cgroup_limit(*text) : UINT64_MAX;
+// The space-separated fields of a line.
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+        const size_t begin = line.find_first_not_of(' ');
+        if (begin == std::string_view::npos) break;
+        line.remove_prefix(begin);
+        const size_t end = std::min(line.find(' '), line.size());
+        fields.push_back(line.substr(0, end));
+        line.remove_prefix(end);
+    }
+    return fields;
 }
 
-uint64_t environment_limit_bytes() {
-    const char* text = std::getenv("MIRASK_MEMORY_LIMIT_BYTES");
-    if (text == nullptr) return UINT64_MAX;
-    return parse_byte_count(text).value_or(UINT64_MAX);
+// A mountinfo path field with its octal escapes (\040 for a space) decoded.
+std::string unescape_mount_path(std::string_view field) {
+    std::string path;
+    for (size_t i = 0; i < field.size(); ++i) {
+        const auto octal = [&](size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            path += field[i];
+        }
+    }
+    return path;
+}
+
+// The directory of `group` under `mount`, and of each ancestor the mount
+// shows, the group's own first. A group outside the mount's root is the
+// mount point's: a container whose mount shows its own group as the root.
+std::vector<std::string> group_directories(const CgroupMount& mount, const std::string& group) {
+    std::string relative;
+    const std::string& root = mount.root;
+    if (root == "/") {
+        relative = group;
+    } else if (group.size() >= root.size() && group.compare(0, root.size(), root) == 0 &&
+               (group.size() == root.size() || group[root.size()] == '/')) {
+        relative = group.substr(root.size());
+    }
+    while (!relative.empty() && relative.back() == '/') relative.pop_back();
+    if (relative.find("/..") != std::string::npos) relative.clear();
+    std::vector<std::string> directories;
+    for (;;) {
+        directories.push_back(mount.mount_point + relative);
+        if (relative.empty()) break;
+        relative.resize(relative.rfind('/'));
+    }
+    return directories;
+}
+
+// The room of one group: its limit less its usage (the limit itself when the
+// usage cannot be read); none when it has no limit.
+std::optional<MemoryRoom> group_room(const FileReader& read, const std::string& directory, const char* limit_file,
+                                     const char* usage_file) {
+    const std::optional<std::string> limit_text = read(directory + "/" + limit_file);
+    if (!limit_text) return std::nullopt;
+    const uint64_t limit = parse_cgroup_limit(*limit_text);
+    if (limit == UINT64_MAX) return std::nullopt;
+    const std::optional<std::string> usage_text = read(directory + "/" + usage_file);
+    const uint64_t usage = usage_text ? parse_cgroup_limit(*usage_text) : 0;
+    return MemoryRoom{limit, left_of(limit, usage == UINT64_MAX ? 0 : usage)};
+}
+
+uint64_t page_bytes() {
+    static const uint64_t bytes = [] {
+        const long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<uint64_t>(size) : uint64_t{4096};
+    }();
+    return bytes;
+}
+
+// Field `index` of /proc/self/statm (0: the address-space size, 1: the
+// resident size) in bytes, or none.
+std::optional<uint64_t> statm_bytes(size_t index) {
+    const std::optional<std::string> text = read_text_file("/proc/self/statm");
+    if (!text) return std::nullopt;
+    const std::vector<std::string_view> fields = fields_of(*text);
+    if (fields.size() <= index) return std::nullopt;
+    const std::optional<uint64_t> pages = parse_byte_count(fields[index]);
+    uint64_t bytes;
+    if (!pages || __builtin_mul_overflow(*pages, page_bytes(), &bytes)) return std::nullopt;
+    return bytes;
+}
+
+MemoryRoom address_space_room(uint64_t threads) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+    const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
+    // An unreadable size leaves nothing: the cap is all that is known.
+    const uint64_t size = statm_bytes(0).value_or(cap);
+    // Threads that run already (the calling thread, the workers the call's
+    // pool has started) are in the size.
+    const uint64_t running = std::max<uint64_t>(active_pool_threads(), 1);
+    const uint64_t starting = threads > running ? threads - running : 0;
+    uint64_t threads_room;
+    if (__builtin_mul_overflow(starting, kThreadAddressSpaceBytes, &threads_room)) threads_room = UINT64_MAX;
+    return {cap, left_of(cap, size > UINT64_MAX - threads_room ? UINT64_MAX : size + threads_room)};
+}
+
+MemoryRoom machine_room() {
+    if (const std::optional<std::string> meminfo = read_text_file("/proc/meminfo")) {
+        const std::optional<uint64_t> total = meminfo_bytes(*meminfo, "MemTotal");
+        const std::optional<uint64_t> available = meminfo_bytes(*meminfo, "MemAvailable");
+        if (total && available) return {*total, std::min(*total, *available)};
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    uint64_t bytes;
+    if (pages <= 0 || __builtin_mul_overflow(static_cast<uint64_t>(pages), page_bytes(), &bytes)) return {};
+    return {bytes, bytes};
+}
+
+MemoryRoom test_limit_room() {
+    const std::optional<uint64_t> limit = test_seam_count("MIRASK_MEMORY_LIMIT_BYTES");
+    if (!limit) return {};
+    return {*limit, left_of(*limit, statm_bytes(1).value_or(0))};
 }
 
 }  // namespace
+
+MemoryRoom tighter(MemoryRoom a, MemoryRoom b) { return b.free < a.free ? b : a; }
 
 std::optional<uint64_t> parse_byte_count(std::string_view text) {
     const size_t begin = text.find_first_not_of(kWhiteSpace);
@@ -126,30 +231,111 @@ std::optional<std::string> cgroup_v1_memory_group(std::string_view proc_self_cgr
     std::optional<std::string> found;
     for_each_cgroup_line(proc_self_cgroup, [&](std::string_view, std::string_view controllers,
                                                 std::string_view group) {
-        if (!lists_controller(controllers, "memory")) return false;
+        if (!lists_item(controllers, "memory")) return false;
         found = std::string(group);
         return true;
     });
     return found;
 }
 
-uint64_t cgroup_memory_limit(std::string_view proc_self_cgroup, const FileReader& read) {
-    uint64_t limit = UINT64_MAX;
-    if (const std::optional<std::string> group = cgroup_v2_group(proc_self_cgroup)) {
-        limit = std::min(limit, read_group_limit(read, "/sys/fs/cgroup", *group, "memory.max", false));
-    }
-    if (const std::optional<std::string> group = cgroup_v1_memory_group(proc_self_cgroup)) {
-        const uint64_t v1 = read_group_limit(read, "/sys/fs/cgroup/memory", *group, "memory.limit_in_bytes", true);
-        limit = std::min(limit, v1);
-    }
-    return limit;
+CgroupMounts cgroup_mounts(std::string_view proc_self_mountinfo) {
+    CgroupMounts mounts;
+    // "id parent major:minor root mount-point options [optional...] - type source super-options"
+    for_each_line(proc_self_mountinfo, [&](std::string_view line) {
+        const std::vector<std::string_view> fields = fields_of(line);
+        const auto separator = std::find(fields.begin(), fields.end(), "-");
+        if (separator == fields.end() || separator - fields.begin() < 6 || fields.end() - separator < 4) {
+            return false;
+        }
+        const std::string_view type = separator[1];
+        std::optional<CgroupMount>* slot = nullptr;
+        if (type == "cgroup2") {
+            slot = &mounts.v2;
+        } else if (type == "cgroup" && lists_item(separator[3], "memory")) {
+            slot = &mounts.v1_memory;
+        }
+        if (slot != nullptr && !*slot) {
+            std::string mount_point = unescape_mount_path(fields[4]);
+            while (mount_point.size() > 1 && mount_point.back() == '/') mount_point.pop_back();
+            if (mount_point == "/") mount_point.clear();
+            *slot = CgroupMount{unescape_mount_path(fields[3]), std::move(mount_point)};
+        }
+        return mounts.v2 && mounts.v1_memory;
+    });
+    return mounts;
 }
 
-uint64_t memory_limit_bytes() {
-    static const uint64_t physical = physical_memory_bytes();
-    const std::optional<std::string> membership = read_text_file("/proc/self/cgroup");
-    const uint64_t cgroup = membership ? cgroup_memory_limit(*membership, read_text_file) : UINT64_MAX;
-    return std::min({physical, address_space_limit_bytes(), cgroup, environment_limit_bytes()});
+std::vector<MemoryGroup> memory_groups(std::string_view proc_self_cgroup, const CgroupMounts& mounts) {
+    std::vector<MemoryGroup> groups;
+    if (mounts.v2) {
+        if (const std::optional<std::string> group = cgroup_v2_group(proc_self_cgroup)) {
+            for (std::string& directory : group_directories(*mounts.v2, *group)) {
+                groups.push_back({std::move(directory), false, false});
+            }
+        }
+    }
+    if (mounts.v1_memory) {
+        if (const std::optional<std::string> group = cgroup_v1_memory_group(proc_self_cgroup)) {
+            bool ancestor = false;
+            for (std::string& directory : group_directories(*mounts.v1_memory, *group)) {
+                groups.push_back({std::move(directory), true, ancestor});
+                ancestor = true;
+            }
+        }
+    }
+    return groups;
+}
+
+MemoryRoom memory_groups_room(const std::vector<MemoryGroup>& groups, const FileReader& read) {
+    MemoryRoom room;
+    for (const MemoryGroup& group : groups) {
+        const std::optional<MemoryRoom> found =
+            group.v1 ? group_room(read, group.directory, "memory.limit_in_bytes", "memory.usage_in_bytes")
+                     : group_room(read, group.directory, "memory.max", "memory.current");
+        if (!found) continue;
+        // A v1 ancestor is charged what its descendants take only with
+        // hierarchy on, which its descendants then have on too.
+        if (group.v1_ancestor) {
+            const std::optional<std::string> hierarchy = read(group.directory + "/memory.use_hierarchy");
+            if (hierarchy && parse_byte_count(*hierarchy) == uint64_t{0}) continue;
+        }
+        room = tighter(room, *found);
+    }
+    return room;
+}
+
+MemoryRoom cgroup_memory_room(std::string_view proc_self_cgroup, const CgroupMounts& mounts, const FileReader& read) {
+    return memory_groups_room(memory_groups(proc_self_cgroup, mounts), read);
+}
+
+std::optional<uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key) {
+    std::optional<uint64_t> found;
+    for_each_line(meminfo, [&](std::string_view line) {
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') return false;
+        std::string_view value = line.substr(key.size() + 1);
+        const size_t unit = value.find("kB");
+        if (unit == std::string_view::npos) return true;
+        const std::optional<uint64_t> kib = parse_byte_count(value.substr(0, unit));
+        uint64_t bytes;
+        if (kib && !__builtin_mul_overflow(*kib, uint64_t{1024}, &bytes)) found = bytes;
+        return true;
+    });
+    return found;
+}
+
+MemoryRoom memory_room(uint64_t threads) {
+    // The mounts and the process's groups are found once: a process that
+    // moves to another group keeps the limits of the first.
+    static const std::vector<MemoryGroup> groups = [] {
+        const std::optional<std::string> mountinfo = read_text_file("/proc/self/mountinfo");
+        const std::optional<std::string> membership = read_text_file("/proc/self/cgroup");
+        if (!mountinfo || !membership) return std::vector<MemoryGroup>{};
+        return memory_groups(*membership, cgroup_mounts(*mountinfo));
+    }();
+    MemoryRoom room = machine_room();
+    room = tighter(room, address_space_room(threads));
+    room = tighter(room, memory_groups_room(groups, read_text_file));
+    return tighter(room, test_limit_room());
 }
 
 }  // namespace mirask::platform

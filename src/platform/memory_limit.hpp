@@ -1,32 +1,49 @@
 #pragma once
-// How much memory this process can ever hold at once: the machine's physical
-// memory, lowered by the address-space limit (RLIMIT_AS), by the memory limit
-// of the process's cgroup (v2 memory.max, v1 memory.limit_in_bytes) and by
-// the environment variable MIRASK_MEMORY_LIMIT_BYTES when any is set.
+// How much memory this process can still get, by the measure that binds:
+// - the memory limit of its cgroup and of every ancestor group (v2
+//   memory.max, v1 memory.limit_in_bytes) less that group's usage, since an
+//   ancestor's limit binds everything below it;
+// - the address-space limit (RLIMIT_AS) less the current address-space size,
+//   with room for the stacks and allocator arenas of the threads the call
+//   has still to start;
+// - the machine's available memory (MemAvailable).
 // Allocations on Linux succeed far beyond this and fail only when the pages
-// are touched, by the kernel killing the process, so sizes a caller declares
-// are compared with it before anything is allocated for them.
+// are touched, by the kernel killing the process (or fail bare under an
+// address-space cap), so what a call plans and charges is compared with it
+// before anything is allocated for it.
 //
-// MIRASK_MEMORY_LIMIT_BYTES is a testing aid: a decimal byte count that can
-// only lower the limit, so that a test gets the same verdict on every machine
-// (an address-space cap cannot serve under AddressSanitizer, which reserves
-// far more address space than any cap a test would set). Text that is not a
-// plain decimal count is ignored.
+// Test builds (MIRASK_TEST_SEAMS) also read MIRASK_MEMORY_LIMIT_BYTES, a
+// limit on the whole process less what it holds now (its resident size), like
+// a memory group: an address-space cap cannot serve under AddressSanitizer,
+// which reserves far more address space than any cap a test would set.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirask::platform {
 
-// The limit in bytes; UINT64_MAX when nothing could be read. The limits are
-// read at every call (a process may lower them), the physical size once.
-uint64_t memory_limit_bytes();
+// One measure: its whole size and what is left of it now.
+struct MemoryRoom {
+    uint64_t limit = UINT64_MAX;
+    uint64_t free = UINT64_MAX;
+};
 
-// The parts of the cgroup reading, on file contents, so that they can be
-// checked on samples of every form.
+// The measure of `a` and `b` with less left.
+MemoryRoom tighter(MemoryRoom a, MemoryRoom b);
+
+// What the process can still get now, for a call that runs `threads`
+// threads (the calling thread and the workers its pool has started among
+// them); {UINT64_MAX, UINT64_MAX} when nothing could be read. Every measure
+// is read at every call (a process may lower its limits and its usage moves);
+// the cgroup mounts and the process's groups are found once.
+MemoryRoom memory_room(uint64_t threads);
+
+// The parts of the reading, on file contents, so that they can be checked on
+// samples of every form.
 
 // The group path of the cgroup v2 line ("0::/path") of /proc/self/cgroup.
 std::optional<std::string> cgroup_v2_group(std::string_view proc_self_cgroup);
@@ -35,21 +52,53 @@ std::optional<std::string> cgroup_v2_group(std::string_view proc_self_cgroup);
 // ("4:memory:/docker/abc", "7:cpuacct,memory:/x").
 std::optional<std::string> cgroup_v1_memory_group(std::string_view proc_self_cgroup);
 
-// A limit file's contents (memory.max, memory.limit_in_bytes): a decimal byte
-// count, or "max"; UINT64_MAX for "max", for unreadable text and for the
-// values at or above 2^62 that v1 groups report when no limit is set
-// (9223372036854771712: the largest page count the kernel counts, in bytes).
+// A limit or usage file's contents (memory.max, memory.limit_in_bytes,
+// memory.current): a decimal byte count, or "max"; UINT64_MAX for "max", for
+// unreadable text and for the values at or above 2^62 that v1 groups report
+// when no limit is set (9223372036854771712: the largest page count the
+// kernel counts, in bytes).
 uint64_t parse_cgroup_limit(std::string_view text);
 
-// The memory limit of the groups that /proc/self/cgroup (its contents) names,
-// the smaller of v2 and v1; `read` gives a file's contents by path, none when
-// it cannot be read. The v2 group's memory.max lies under /sys/fs/cgroup, the
-// v1 group's memory.limit_in_bytes under /sys/fs/cgroup/memory, or at that
-// mount's root when the group's path is not there (a container sees its own
-// group as the root while the file names the host's path). UINT64_MAX when no
-// limit is set or readable.
+// Where a cgroup hierarchy is mounted: `root` is the group of the hierarchy
+// that appears at `mount_point`.
+struct CgroupMount {
+    std::string root;
+    std::string mount_point;
+};
+
+// The mounts of the v2 hierarchy and of the v1 hierarchy that carries the
+// memory controller, from /proc/self/mountinfo (its contents); the first of
+// each when a hierarchy is mounted more than once.
+struct CgroupMounts {
+    std::optional<CgroupMount> v2;
+    std::optional<CgroupMount> v1_memory;
+};
+CgroupMounts cgroup_mounts(std::string_view proc_self_mountinfo);
+
+// The room of the groups that /proc/self/cgroup (its contents) names, in the
+// hierarchies `mounts` gives: over the process's v2 group and its ancestors
+// and its v1 memory group and the ancestors its usage is charged to (those
+// with memory.use_hierarchy 1, or without the file: kernels where hierarchy
+// is always on), the one with a limit whose limit less usage
+// leaves least. Ancestors are read up to the mount point; a group outside
+// what the mount shows (a container that sees its own group as the root)
+// reads the mount point's files. `read` gives a file's contents by path, none
+// when it cannot be read; a group without a readable limit binds nothing.
 using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
-uint64_t cgroup_memory_limit(std::string_view proc_self_cgroup, const FileReader& read);
+MemoryRoom cgroup_memory_room(std::string_view proc_self_cgroup, const CgroupMounts& mounts, const FileReader& read);
+
+// The two steps of cgroup_memory_room: the directories of the groups, found
+// once, and the room their files give, read at every call.
+struct MemoryGroup {
+    std::string directory;
+    bool v1 = false;
+    bool v1_ancestor = false;
+};
+std::vector<MemoryGroup> memory_groups(std::string_view proc_self_cgroup, const CgroupMounts& mounts);
+MemoryRoom memory_groups_room(const std::vector<MemoryGroup>& groups, const FileReader& read);
+
+// The value of line "{key}: N kB" of /proc/meminfo (its contents), in bytes.
+std::optional<uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key);
 
 // A decimal byte count with nothing else but surrounding white space, or none.
 std::optional<uint64_t> parse_byte_count(std::string_view text);

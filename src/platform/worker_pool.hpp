@@ -117,7 +117,8 @@ std::vector<double>* worker_value_buffer();
 uint64_t waiting_pool_threads();
 
 // Threads the pool of the active call has started, calling thread included;
-// 0 outside a call. For tests.
+// 0 outside a call. For tests, and for the memory room (memory_limit.hpp),
+// which makes room only for the threads still to start.
 uint64_t active_pool_threads();
 
 }  // namespace mirask::platform

@@ -197,6 +197,8 @@ Outcome<GainImportanceResult> gain_importances_core(
     const platform::MonotonicInstant prep_start = platform::monotonic_now();
     MIRASK_ASSERT(trees >= 1, "a forest needs at least one tree");
     const uint64_t n_cpus = platform::processor_count();
+    // Measured before the training data exists, which the plan counts.
+    const platform::MemoryRoom room = platform::memory_room(platform::cap_threads(n_cpus, trees));
     Outcome<TrainingData> data = [&] {
         // Binning reads x in place; the codes it makes are the call's own.
         platform::CallerMemoryReads reading_x;
@@ -210,7 +212,7 @@ Outcome<GainImportanceResult> gain_importances_core(
     // take to what it leaves.
     const Outcome<uint64_t> planned = plan_shadow_memory(n_rows, n_features, data.value().n_classes - 1, bins,
                                                          copied_index_entries(matrix), n_cpus);
-    MemoryBudget budget(planned ? planned.value() : 0, platform::cap_threads(n_cpus, trees));
+    MemoryBudget budget(room, planned ? planned.value() : 0, platform::cap_threads(n_cpus, trees));
     data.value().memory_budget = &budget;
 
     GainImportanceResult result;

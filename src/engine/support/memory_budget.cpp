@@ -31,8 +31,21 @@ std::string format_bytes(uint64_t bytes) {
     return text;
 }
 
+namespace {
+
+// Plans below this pass without reading the measures, which takes several
+// file reads (a tenth of a millisecond): so small a plan never takes a
+// process past its limit unnoticed, the interpreter's own objects of a call
+// take as much.
+constexpr uint64_t kPlanReadFrom = uint64_t{1} << 20;
+
+}  // namespace
+
 Status check_planned_bytes(const std::string& subject, const char* purpose, PlannedBytes planned) {
-    const uint64_t limit = platform::memory_limit_bytes();
+    if (planned.bytes < kPlanReadFrom) return success();
+    // The plan may take all that is left: the threads the call starts get
+    // their room in the budget.
+    const uint64_t limit = platform::memory_room(1).free;
     if (planned.bytes <= limit) return success();
     std::string message = subject;
     message += " needs ";
@@ -62,10 +75,13 @@ const char* growth_memory_name(GrowthMemory what) {
 }  // namespace
 
 MemoryBudget::MemoryBudget(uint64_t held_bytes, uint64_t workers)
-    : MemoryBudget(platform::memory_limit_bytes(), held_bytes, workers) {}
+    : MemoryBudget(platform::memory_room(workers), held_bytes, workers) {}
+
+MemoryBudget::MemoryBudget(const platform::MemoryRoom& room, uint64_t held_bytes, uint64_t workers)
+    : limit_(room.limit), left_(held_bytes < room.free ? room.free - held_bytes : 0), workers_(workers) {}
 
 MemoryBudget::MemoryBudget(uint64_t limit_bytes, uint64_t held_bytes, uint64_t workers)
-    : limit_(limit_bytes), left_(held_bytes < limit_bytes ? limit_bytes - held_bytes : 0), workers_(workers) {}
+    : MemoryBudget(platform::MemoryRoom{limit_bytes, limit_bytes}, held_bytes, workers) {}
 
 void MemoryBudget::take(uint64_t bytes, GrowthMemory what) {
     uint64_t current = taken_.load(std::memory_order_relaxed);

@@ -1,5 +1,5 @@
 #pragma once
-// Memory against the process's memory limit, in two forms.
+// Memory against what the process can still get, in two forms.
 //
 // Planned sizes. A size the caller declares (columns of a sparse shape, rows
 // of a broadcast view, a class label, max_samples) is turned into the bytes it
@@ -9,11 +9,11 @@
 //
 // Charged sizes. What depends on how the trees grow (node histogram tables,
 // the lists of nodes waiting to be split, the node records) cannot be known
-// up front. A call opens one `MemoryBudget` for its training: the limit less
-// what its plan holds. Growth takes bytes from it before it allocates them
+// up front. A call opens one `MemoryBudget` for its training: what the
+// process can still get less what its plan holds. Growth takes bytes from it before it allocates them
 // and gives them back when it frees them; a take that would pass the budget
 // throws `MemoryBudgetExceeded`, so the call ends with a MemoryError that
-// names what ran out while the process holds no more than the limit.
+// names what ran out while the process holds no more than its limit.
 // Charging only counts: it never changes what is computed.
 
 #include <algorithm>
@@ -26,6 +26,7 @@
 
 #include "engine/support/checked_math.hpp"
 #include "engine/support/outcome.hpp"
+#include "platform/memory_limit.hpp"
 
 namespace mirask {
 
@@ -42,9 +43,9 @@ struct PlannedBytes {
 // Bytes as text with a binary unit and one decimal: "32.0 GiB", "512 B".
 std::string format_bytes(uint64_t bytes);
 
-// Success when `planned` fits in the memory limit; otherwise a memory failure
-// "{subject} needs {size} for {purpose}, more than the {limit} this process
-// can hold".
+// Success when `planned` fits in what the process can still get
+// (platform/memory_limit.hpp); otherwise a memory failure "{subject} needs
+// {size} for {purpose}, more than the {left} this process can hold".
 Status check_planned_bytes(const std::string& subject, const char* purpose, PlannedBytes planned);
 
 // What growth charges, as a failure names it.
@@ -73,10 +74,14 @@ private:
 // hold", naming what ran out first.
 class MemoryBudget {
 public:
-    // The process's memory limit (platform/memory_limit.hpp) less
-    // `held_bytes`, what the call's plan holds; `workers` grow the trees.
+    // What the process can still get now (platform/memory_limit.hpp, for a
+    // call of `workers` threads) less `held_bytes`, what the call's plan
+    // holds; `workers` grow the trees.
     MemoryBudget(uint64_t held_bytes, uint64_t workers);
-    // The same with a given limit.
+    // The same from a room measured earlier, before the call allocated what
+    // its plan holds.
+    MemoryBudget(const platform::MemoryRoom& room, uint64_t held_bytes, uint64_t workers);
+    // The same with a given limit of which all is left.
     MemoryBudget(uint64_t limit_bytes, uint64_t held_bytes, uint64_t workers);
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
