@@ -203,47 +203,69 @@ import numpy as np
 from mirask import _tovrel_core
 
 rng = np.random.default_rng(1)
-n = 200000
+n = 50000
 x = rng.standard_normal((n, 30))
 y = (x[:, 0] > 0).astype(np.int64)
 active = np.arange(30)
 sources = np.arange(30)
 maps = np.stack([rng.permutation(n) for _ in range(30)])
+expected = _tovrel_core.gain_importances(x, y, active, sources, maps, 20, 6, 3, 64, 5)[0]
+{guard}
+writes = []
 
 def write(signum, frame):
+    if "{phase}" == "running":
+        if too_early({array}):
+            return
+        # Again 3 ms on, for as long as the call runs.
+        signal.setitimer(signal.ITIMER_REAL, 0.003)
     {write}
+    writes.append(True)
+
+class Trees:
+    # Caller code inside the call, before it takes its views of the arrays.
+    def __index__(self):
+        if "{phase}" == "converting":
+            signal.raise_signal(signal.SIGALRM)
+        return 20
 
 signal.signal(signal.SIGALRM, write)
-signal.setitimer(signal.ITIMER_REAL, 0.001, 0.003)
+if "{phase}" == "running":
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
 try:
-    _tovrel_core.gain_importances(x, y, active, sources, maps, 20, 6, 3, 64, 5)
-    outcome = "finished"
+    got = _tovrel_core.gain_importances(x, y, active, sources, maps, Trees(), 6, 3, 64, 5)[0]
+    # Gains sum over trees in the order workers finish them: last bits only.
+    outcome = ["finished", np.allclose(got, expected, rtol=1e-12, atol=0)]
 except ValueError as error:
-    outcome = "refused" if str(error) == "invalid training arrays or settings" else repr(error)
+    outcome = ["refused"] if str(error) == "invalid training arrays or settings" else [repr(error)]
 signal.setitimer(signal.ITIMER_REAL, 0)
-print(outcome)
+print(*outcome, len(writes) > 0)
 """
 
 # Each write puts entries the call checked out of range (or x out of its
-# finite values) while the call runs.
+# finite values): the array written and the write.
 WRITES = {
-    "row_maps": "maps[:, ::97] = 2**40",
-    "active": "active[:] = 2**40",
-    "sources": "sources[:] = -(2**40)",
-    "x": "x[:, :] = np.nan",
+    "row_maps": ("maps", "maps[:, ::97] = 2**40"),
+    "active": ("active", "active[:] = 2**40"),
+    "sources": ("sources", "sources[:] = -(2**40)"),
+    "x": ("x", "x[:, :] = np.nan"),
 }
 
 
+@pytest.mark.parametrize("phase", ["converting", "running"])
 @pytest.mark.parametrize("name", sorted(WRITES))
-def test_a_signal_handler_writing_bad_entries_cannot_crash_gain_importances(name):
-    # The handler runs at every interrupt check of the call. The column indices
-    # and row maps are read from checked copies, and x (read in place) only
-    # ever as values, so the call ends normally or with the library's own
-    # error, whichever point it had reached.
-    script = WRITING_HANDLER.format(write=WRITES[name])
+def test_a_signal_handler_writing_bad_entries_cannot_crash_gain_importances(name, phase):
+    # A handler that runs while the call converts its arguments changes what
+    # the call then checks, and the call refuses it. Once the call holds the
+    # arrays, handlers run only after x is binned: the column indices and row
+    # maps are read from checked copies, and x is not read any more, so the
+    # call gives the undisturbed result however often the handler writes.
+    array, write = WRITES[name]
+    script = WRITING_HANDLER.format(phase=phase, array=array, write=write, guard=IN_CALL_GUARD)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-4000:]
-    assert done.stdout.split() in (["finished"], ["refused"])
+    outcome = ["refused"] if phase == "converting" else ["finished", "True"]
+    assert done.stdout.split() == outcome + ["True"]
 
 
 FREEING_HANDLER = """
