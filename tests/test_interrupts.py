@@ -19,7 +19,11 @@ import pytest
 
 from child_interpreter import run_python
 
-CHILD = """
+# A runner started in the background hands its children SIGINT ignored, and
+# Python then installs no handler of its own: the children put it back.
+DEFAULT_SIGINT = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)"
+
+CHILD = DEFAULT_SIGINT + """
 import sys, time
 import numpy as np
 from mirask._core import NativeForest
@@ -333,7 +337,7 @@ def test_no_signal_handler_runs_while_the_call_reads_x_in_place(route, call):
     assert done.stdout.split() == ["finished", "True"] * 4
 
 
-HANDLED_SIGINT = """
+HANDLED_SIGINT = DEFAULT_SIGINT + """
 import os, signal, subprocess, sys, time
 import numpy as np
 from mirask._core import NativeForest
