@@ -3,8 +3,9 @@ within about a second, its workers are joined, and a fitted object keeps the
 model it had.
 
 Each case runs in a child interpreter that starts a call of tens of seconds;
-the parent sends SIGINT two seconds later and checks how soon the child saw
-KeyboardInterrupt (both read the same monotonic clock).
+the parent sends SIGINT once the call is under way (the child's CPU time has
+grown past its setup) and checks how soon the child saw KeyboardInterrupt
+(both read the same monotonic clock).
 """
 
 import os
@@ -18,7 +19,11 @@ import pytest
 
 from child_interpreter import run_python
 
-CHILD = """
+# A runner started in the background hands its children SIGINT ignored, and
+# Python then installs no handler of its own: the children put it back.
+DEFAULT_SIGINT = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)"
+
+CHILD = DEFAULT_SIGINT + """
 import sys, time
 import numpy as np
 from mirask._core import NativeForest
@@ -69,6 +74,30 @@ CALLS = {
 }
 
 
+def cpu_seconds(pid):
+    """CPU time that process `pid` has used so far, all its threads."""
+    with open(f"/proc/{pid}/stat") as stat:
+        # Fields after the command name, which may hold spaces: utime and
+        # stime are the 12th and 13th.
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# CPU time a call takes before it reaches its main loop, with room to spare:
+# every call of CALLS prepares its data in a few tens of milliseconds.
+CALL_UNDER_WAY_SECONDS = 0.3
+
+
+def wait_until_under_way(child):
+    """Returns once the child, which started its call after printing "ready",
+    has spent CALL_UNDER_WAY_SECONDS of CPU time on it."""
+    start = cpu_seconds(child.pid)
+    deadline = time.monotonic() + 60
+    while cpu_seconds(child.pid) - start < CALL_UNDER_WAY_SECONDS:
+        assert child.poll() is None and time.monotonic() < deadline, "the call did not get under way"
+        time.sleep(0.005)
+
+
 @pytest.mark.parametrize("n_jobs", [1, 4])
 @pytest.mark.parametrize("name", sorted(CALLS))
 def test_sigint_stops_the_call_soon_and_leaves_the_object_as_it_was(name, n_jobs):
@@ -78,7 +107,7 @@ def test_sigint_stops_the_call_soon_and_leaves_the_object_as_it_was(name, n_jobs
                              stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().split() == ["ready"]
-        time.sleep(2.0)
+        wait_until_under_way(child)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
@@ -137,14 +166,14 @@ maps = np.stack([rng.permutation(20000) for _ in range(20)])
 threads_at_handler = []
 
 def reallocate(signum, frame):
-    if too_early():
+    if too_early(x):
         return
     threads_at_handler.append(len(os.listdir("/proc/self/task")))
     x.resize(1, refcheck=False)
 
 threads_before = len(os.listdir("/proc/self/task"))
 signal.signal(signal.SIGALRM, reallocate)
-signal.setitimer(signal.ITIMER_REAL, 0.5)
+signal.setitimer(signal.ITIMER_REAL, 0.001)
 try:
     {call}
     print("finished")
@@ -178,47 +207,69 @@ import numpy as np
 from mirask import _tovrel_core
 
 rng = np.random.default_rng(1)
-n = 200000
+n = 50000
 x = rng.standard_normal((n, 30))
 y = (x[:, 0] > 0).astype(np.int64)
 active = np.arange(30)
 sources = np.arange(30)
 maps = np.stack([rng.permutation(n) for _ in range(30)])
+expected = _tovrel_core.gain_importances(x, y, active, sources, maps, 20, 6, 3, 64, 5)[0]
+{guard}
+writes = []
 
 def write(signum, frame):
+    if "{phase}" == "running":
+        if too_early({array}):
+            return
+        # Again 3 ms on, for as long as the call runs.
+        signal.setitimer(signal.ITIMER_REAL, 0.003)
     {write}
+    writes.append(True)
+
+class Trees:
+    # Caller code inside the call, before it takes its views of the arrays.
+    def __index__(self):
+        if "{phase}" == "converting":
+            signal.raise_signal(signal.SIGALRM)
+        return 20
 
 signal.signal(signal.SIGALRM, write)
-signal.setitimer(signal.ITIMER_REAL, 0.001, 0.003)
+if "{phase}" == "running":
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
 try:
-    _tovrel_core.gain_importances(x, y, active, sources, maps, 20, 6, 3, 64, 5)
-    outcome = "finished"
+    got = _tovrel_core.gain_importances(x, y, active, sources, maps, Trees(), 6, 3, 64, 5)[0]
+    # Gains sum over trees in the order workers finish them: last bits only.
+    outcome = ["finished", np.allclose(got, expected, rtol=1e-12, atol=0)]
 except ValueError as error:
-    outcome = "refused" if str(error) == "invalid training arrays or settings" else repr(error)
+    outcome = ["refused"] if str(error) == "invalid training arrays or settings" else [repr(error)]
 signal.setitimer(signal.ITIMER_REAL, 0)
-print(outcome)
+print(*outcome, len(writes) > 0)
 """
 
 # Each write puts entries the call checked out of range (or x out of its
-# finite values) while the call runs.
+# finite values): the array written and the write.
 WRITES = {
-    "row_maps": "maps[:, ::97] = 2**40",
-    "active": "active[:] = 2**40",
-    "sources": "sources[:] = -(2**40)",
-    "x": "x[:, :] = np.nan",
+    "row_maps": ("maps", "maps[:, ::97] = 2**40"),
+    "active": ("active", "active[:] = 2**40"),
+    "sources": ("sources", "sources[:] = -(2**40)"),
+    "x": ("x", "x[:, :] = np.nan"),
 }
 
 
+@pytest.mark.parametrize("phase", ["converting", "running"])
 @pytest.mark.parametrize("name", sorted(WRITES))
-def test_a_signal_handler_writing_bad_entries_cannot_crash_gain_importances(name):
-    # The handler runs at every interrupt check of the call. The column indices
-    # and row maps are read from checked copies, and x (read in place) only
-    # ever as values, so the call ends normally or with the library's own
-    # error, whichever point it had reached.
-    script = WRITING_HANDLER.format(write=WRITES[name])
+def test_a_signal_handler_writing_bad_entries_cannot_crash_gain_importances(name, phase):
+    # A handler that runs while the call converts its arguments changes what
+    # the call then checks, and the call refuses it. Once the call holds the
+    # arrays, handlers run only after x is binned: the column indices and row
+    # maps are read from checked copies, and x is not read any more, so the
+    # call gives the undisturbed result however often the handler writes.
+    array, write = WRITES[name]
+    script = WRITING_HANDLER.format(phase=phase, array=array, write=write, guard=IN_CALL_GUARD)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-4000:]
-    assert done.stdout.split() in (["finished"], ["refused"])
+    outcome = ["refused"] if phase == "converting" else ["finished", "True"]
+    assert done.stdout.split() == outcome + ["True"]
 
 
 FREEING_HANDLER = """
@@ -286,8 +337,8 @@ def test_no_signal_handler_runs_while_the_call_reads_x_in_place(route, call):
     assert done.stdout.split() == ["finished", "True"] * 4
 
 
-HANDLED_SIGINT = """
-import os, signal, subprocess, time
+HANDLED_SIGINT = DEFAULT_SIGINT + """
+import os, signal, subprocess, sys, time
 import numpy as np
 from mirask._core import NativeForest
 from mirask import _tovrel_core
@@ -303,9 +354,21 @@ def call():
     if "{call}" == "fit":
         forest.fit(x, y, 2, 4, 1, max_bins=255, max_depth=3, n_jobs=2)
         return forest.predict_proba(x[:2000])
-    return _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps, 2, 3, 3, 64, 5)[0]
+    return _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps, 2, 3, 3, 64, 5)
 
+# The undisturbed call, and when it ended its preparation (the checks, the
+# canonical order and the binning, in which x is read in place; then the
+# tree building, which reads the call's own bin codes).
+os.environ["MIRASK_PROFILE_FIT"] = "1"
+start = time.monotonic()
 expected = call()
+if "{call}" == "fit":
+    profile = forest.fit_profile()
+    prepared = profile["canonical_sort_seconds"] + profile["data_preparation_seconds"]
+else:
+    prepared = expected[1]
+    expected = expected[0]
+del os.environ["MIRASK_PROFILE_FIT"]
 small = rng.standard_normal((300, 20))
 forest.fit(small, (small[:, 0] > 0).astype(np.int64), 3, 3, 0)
 before = forest.predict_proba(small)
@@ -313,15 +376,37 @@ handled = []
 if "{handler}" == "returns":
     signal.signal(signal.SIGINT, lambda signum, frame: handled.append(len(os.listdir("/proc/self/task"))))
 threads_before = len(os.listdir("/proc/self/task"))
-# SIGINT comes while x is binned in place (the binning takes about a second).
-killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {{os.getpid()}}"])
+# SIGINT comes once the call's workers exist: they start at the call's first
+# parallel region, which reads x in place (its checks or its binning).
+watcher = subprocess.Popen([sys.executable, "-c", WATCHER, str(os.getpid()), str(threads_before)],
+                           stdout=subprocess.PIPE, text=True)
+assert watcher.stdout.readline() == "watching\\n"
 start = time.monotonic()
 try:
     got = call()
-    print("finished", got == expected, len(handled), handled[0] > threads_before if handled else None)
+    got = got if "{call}" == "fit" else got[0]
+    outcome = ["finished", got == expected, len(handled), handled[0] > threads_before if handled else None]
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - start < 0.3 + 1.5, forest.predict_proba(small) == before)
-killer.wait()
+    outcome = ["interrupted", time.monotonic(), forest.predict_proba(small) == before]
+sent = float(watcher.communicate()[0])
+if outcome[0] == "interrupted":
+    outcome[1] = outcome[1] - sent < 1.5
+# Sent long before the undisturbed call had ended its preparation: while x
+# was read in place.
+print(*outcome, sent - start < prepared / 2)
+"""
+
+# Waits for a thread beyond the given count in process argv[1], then sends it
+# SIGINT and prints when.
+WATCHER = """
+import os, signal, sys, time
+pid, threads_before = int(sys.argv[1]), int(sys.argv[2])
+print("watching", flush=True)
+while len(os.listdir(f"/proc/{pid}/task")) <= threads_before:
+    time.sleep(0.0005)
+sent = time.monotonic()
+os.kill(pid, signal.SIGINT)
+print(sent, flush=True)
 """
 
 
@@ -334,12 +419,12 @@ def test_sigint_while_x_is_read_in_place_is_handled_after_the_reads(call, handle
     # one that returns normally lets the call go on to the same result.
     cast = ".astype(np.float32)" if call == "fit" else ""
     script = HANDLED_SIGINT.format(call=call, handler=handler, cast=cast)
-    done = run_python(textwrap.dedent(script), timeout=300)
+    done = run_python(f"WATCHER = {WATCHER!r}\n" + textwrap.dedent(script), timeout=300)
     lines = [line.split() for line in done.stdout.splitlines()]
     if handler == "default":
-        assert lines == [["interrupted", "True", "True"]]
+        assert lines == [["interrupted", "True", "True", "True"]]
     else:
-        assert lines == [["finished", "True", "1", "True"]]
+        assert lines == [["finished", "True", "1", "True", "True"]]
 
 
 CALLS_FROM_A_HANDLER = """

@@ -4,11 +4,9 @@ fresh threads per region.
 
 The child interpreter cannot watch itself (the calling thread keeps the
 interpreter lock during the call), so the parent samples the child's thread
-list from /proc while the call runs. A call's pool starts all its workers at
-its first parallel region and keeps them until the call ends, so a sampler
-that watches the whole call must see every one of them at once; each call
-below runs for well over 100 ms (far longer under the sanitizers) while a
-sample takes a fraction of a millisecond.
+list from /proc while the call runs. A call's pool keeps its workers until the
+call ends; so that a sampler on a loaded machine sees them however short the
+call, a signal handler inside the call waits until the parent has seen them.
 """
 
 import os
@@ -20,20 +18,46 @@ import pytest
 
 pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
 
-PROCESSORS = os.cpu_count() or 1
+# The count the library caps its threads by: the processors online, whatever
+# the affinity mask (os.cpu_count may differ from it in other versions).
+PROCESSORS = os.sysconf("SC_NPROCESSORS_ONLN")
+
+
+def child_environment():
+    """Environment of the children: one thread for NumPy's own libraries, and
+    the library's real processor count."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    env.pop("MIRASK_TEST_PROCESSOR_COUNT", None)
+    return env
+
 
 CHILD = """
-import sys
+import os, signal, sys
 import numpy as np
 from mirask._core import NativeForest
 from mirask import _tovrel_core
 
 rng = np.random.default_rng(0)
 {setup}
+threads_before = len(os.listdir("/proc/self/task"))
+held = []
+
+# Runs at the call's interrupt checks. Once the call's workers exist it waits
+# for the parent's line, which the parent writes when it has seen them.
+def hold(signum, frame):
+    if len(os.listdir("/proc/self/task")) == threads_before:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        return
+    sys.stdin.readline()
+    held.append(True)
+
+signal.signal(signal.SIGALRM, hold)
 print("ready", flush=True)
 sys.stdin.readline()
+signal.setitimer(signal.ITIMER_REAL, 0.001)
 {call}
-print("done", flush=True)
+signal.setitimer(signal.ITIMER_REAL, 0)
+print("done", len(held), flush=True)
 """
 
 CALLS = {
@@ -70,10 +94,9 @@ def thread_ids(pid):
 @pytest.mark.parametrize("name", sorted(CALLS))
 def test_one_call_runs_at_most_the_processor_count_of_threads(name):
     setup, call = CALLS[name]
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD.format(setup=setup, call=call))],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=env)
+                             env=child_environment())
     try:
         assert child.stdout.readline().split() == ["ready"]
         # Threads of the interpreter itself, the calling thread among them.
@@ -82,27 +105,35 @@ def test_one_call_runs_at_most_the_processor_count_of_threads(name):
         child.stdin.flush()
         most_at_once = 0
         seen = set()
+        released = False
         while child.poll() is None:
             now = thread_ids(child.pid) - before
             most_at_once = max(most_at_once, len(now))
             seen |= now
+            if now and not released:
+                child.stdin.write("\n")
+                child.stdin.flush()
+                released = True
         out, err = child.communicate(timeout=120)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
     assert child.returncode == 0, err[-4000:]
-    assert out.split() == ["done"]
-    # The calling thread is one of the processors' threads, and every call
-    # asks for at least as many threads as there are processors: the sampler
-    # saw the whole pool at once, and no thread beyond it.
-    assert most_at_once == PROCESSORS - 1
-    # One pool per call: its workers are the only threads ever started.
-    assert len(seen) == PROCESSORS - 1
+    # Unless one processor leaves no room for workers, the handler waited
+    # inside the call until the sampler had seen the pool.
+    working = min(1, PROCESSORS - 1)
+    assert out.split() == ["done", str(working)]
+    assert most_at_once >= working
+    # The calling thread is one of the processors' threads: no sample saw
+    # more workers than the processors leave, and one pool per call means
+    # that no more were ever started.
+    assert most_at_once <= PROCESSORS - 1
+    assert len(seen) <= PROCESSORS - 1
 
 
 START_FAILURE_CHILD = """
-import os, resource
+import os, resource, signal
 import numpy as np
 from mirask._core import NativeForest
 from mirask import _tovrel_core
@@ -112,26 +143,59 @@ x = rng.standard_normal((3000, 64)).astype(np.float32)
 y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)
 maps = np.stack([rng.permutation(3000) for _ in range(8)])
 
+# The most threads of this process seen by a handler that runs at the fit's
+# interrupt checks (the last one comes after the trees, while its workers
+# still exist).
+samples = []
+signal.signal(signal.SIGALRM, lambda signum, frame: samples.append(len(os.listdir("/proc/self/task"))))
+
 def results(n_jobs):
     forest = NativeForest()
+    samples.clear()
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
     forest.fit(x, y, 6, 8, 0, max_bins=64, n_jobs=n_jobs)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    workers = max(samples, default=threads) - threads
     gains = _tovrel_core.gain_importances(x[:, :8].astype(np.float64), y, np.arange(8), np.arange(8), maps,
                                           16, 6, 3, 32, 5)[0]
-    return forest.predict_proba(x[:300]), gains, forest.shap_importances(x[:50], n_jobs=n_jobs)
+    return forest.predict_proba(x[:300]), gains, forest.shap_importances(x[:50], n_jobs=n_jobs), workers
 
+def tasks_of(uid):
+    # Threads of every process whose real user is uid: the process limit
+    # counts them all.
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{{pid}}/status") as status:
+                fields = dict(line.split(":", 1) for line in status)
+            if int(fields["Uid"].split()[0]) == uid:
+                count += int(fields["Threads"])
+        except (FileNotFoundError, ProcessLookupError, KeyError):
+            pass
+    return count
+
+threads = len(os.listdir("/proc/self/task"))
 expected = results(1)
+unlimited = results(2**64 - 1)[3]
 # The process limit counts threads; root is exempt from it, so the child
-# drops to an unprivileged user first.
+# drops to a user that no other process has (others of the same user would
+# count against the limit and change as they come and go).
 if os.geteuid() == 0:
-    os.setgid(65534)
-    os.setuid(65534)
-limit = len(os.listdir("/proc/self/task")) + {extra}
+    uid = 60000 + os.getpid() % 5000
+    while tasks_of(uid):
+        uid += 1
+    os.setgid(uid)
+    os.setuid(uid)
+# The last call's workers are joined, but their tasks may linger a moment.
+while len(os.listdir("/proc/self/task")) > threads:
+    pass
+limit = tasks_of(os.getuid()) + {extra}
 resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
 got = results(2**64 - 1)
 # Sums over trees follow the order the workers finish in, so they agree up to
 # rounding only.
 print(got[0] == expected[0], np.allclose(got[1], expected[1], rtol=1e-12, atol=1e-15),
-      np.allclose(got[2], expected[2], rtol=1e-12, atol=1e-15))
+      np.allclose(got[2], expected[2], rtol=1e-12, atol=1e-15), unlimited, got[3])
 """
 
 
@@ -139,8 +203,12 @@ print(got[0] == expected[0], np.allclose(got[1], expected[1], rtol=1e-12, atol=1
 # threads that did: same results, no abort.
 @pytest.mark.parametrize("extra", [0, 2])
 def test_threads_that_cannot_start_leave_their_work_to_the_others(extra):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     completed = subprocess.run([sys.executable, "-c", textwrap.dedent(START_FAILURE_CHILD.format(extra=extra))],
-                               capture_output=True, text=True, timeout=120, env=env, cwd="/")
+                               capture_output=True, text=True, timeout=120, env=child_environment(), cwd="/")
     assert completed.returncode == 0, completed.stderr[-4000:]
-    assert completed.stdout.split() == ["True", "True", "True"]
+    *same, unlimited, started = completed.stdout.split()
+    assert same == ["True", "True", "True"]
+    # Unlimited, the fit starts workers up to the processors; under the limit
+    # at most `extra` start, and at least one where the limit leaves room.
+    assert 1 <= int(unlimited) <= PROCESSORS - 1 or PROCESSORS == 1
+    assert min(extra, int(unlimited)) <= int(started) <= extra
