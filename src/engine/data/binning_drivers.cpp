@@ -182,6 +182,9 @@ std::optional<std::vector<uint64_t>> feeding_storage_rows(const DenseRows<T>& ro
     return feeding;
 }
 
+// Rows gathered between two interruption points of an edge pass.
+constexpr uint64_t kEdgeInterruptRows = uint64_t{1} << 16;
+
 // Edges of features first .. end - 1, gathered kGatherFeatures at a time.
 template <class T>
 bool dense_range_edges(const DenseRows<T>& rows, const std::optional<std::vector<uint64_t>>& feeding,
@@ -198,16 +201,23 @@ bool dense_range_edges(const DenseRows<T>& rows, const std::optional<std::vector
         uint64_t kept[kGatherFeatures] = {};
         bool infinite[kGatherFeatures] = {};
         for (uint64_t g = 0; g < group; ++g) columns[g].resize(count);
-        for (uint64_t i = 0; i < count; ++i) {
-            const char* row = rows.view.row_address(feeding ? (*feeding)[i] : i);
-            for (uint64_t g = 0; g < group; ++g) {
-                const double x = rows.value(row, f0 + g);
-                infinite[g] |= is_infinite(x);
-                columns[g][kept[g]] = total_order_key(x);
-                kept[g] += x == x ? 1 : 0;
+        // A pass over a million rows takes tens of milliseconds (far more
+        // under sanitizers): the calling thread polls for interrupts within it.
+        for (uint64_t i0 = 0; i0 < count; i0 += kEdgeInterruptRows) {
+            if (i0 != 0) platform::interruption_point();
+            const uint64_t i_end = std::min(count, i0 + kEdgeInterruptRows);
+            for (uint64_t i = i0; i < i_end; ++i) {
+                const char* row = rows.view.row_address(feeding ? (*feeding)[i] : i);
+                for (uint64_t g = 0; g < group; ++g) {
+                    const double x = rows.value(row, f0 + g);
+                    infinite[g] |= is_infinite(x);
+                    columns[g][kept[g]] = total_order_key(x);
+                    kept[g] += x == x ? 1 : 0;
+                }
             }
         }
         for (uint64_t g = 0; g < group; ++g) {
+            if (g != 0) platform::interruption_point();
             if (infinite[g]) {
                 saw_infinity = true;
                 out.emplace_back();
