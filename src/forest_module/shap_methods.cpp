@@ -150,10 +150,12 @@ PyObject* native_forest_shap_importances(PyObject* self, PyObject* const* args, 
         const Status memory = check_shap_importances_memory(record.n_rows, state.n_features, state.n_classes, n_jobs);
         if (!memory) return binding::raise_outcome(memory);
         binding::NativeCall call(n_jobs);
-        FlattenedForest forest = flatten_forest_for_shap(state.forest->trees.trees());
-        std::vector<double> importances =
-            shap_importances(forest, record, state.n_features, state.n_classes, n_jobs);
-        return binding::float_list(importances).release();
+        return call.run([&] {
+            FlattenedForest forest = flatten_forest_for_shap(state.forest->trees.trees());
+            std::vector<double> importances =
+                shap_importances(forest, record, state.n_features, state.n_classes, n_jobs);
+            return binding::float_list(importances).release();
+        });
     });
 }
 
