@@ -409,9 +409,9 @@ from mirask._core import NativeForest
 from mirask import _tovrel_core
 
 rng = np.random.default_rng(6)
-x = rng.standard_normal((200000, 20)).astype(np.float32)
-y = (x[:, 0] + rng.standard_normal(200000) > 0).astype(np.int64)
-exact_x = x[:20000].astype(np.float64)
+x = rng.standard_normal((1000000, 20)).astype(np.float32)
+y = (x[:, 0] + rng.standard_normal(1000000) > 0).astype(np.int64)
+exact_x = x[:300000].astype(np.float64)
 gain_x = rng.standard_normal((100000, 20))
 gain_y = (gain_x[:, 0] > 0).astype(np.int64)
 maps = np.stack([rng.permutation(100000) for _ in range(20)])
@@ -422,9 +422,9 @@ def call():
         return _tovrel_core.gain_importances(gain_x, gain_y, np.arange(20), np.arange(20), maps, 10, 6, 3, 64, 5)[0]
     forest = NativeForest()
     if "{name}" == "exact_fit":
-        forest.fit(exact_x, y[:20000], 10, 4, 1, n_jobs=4)
+        forest.fit(exact_x, y[:300000], 4, 4, 1, max_depth=4, n_jobs=4)
         return forest.predict_proba(exact_x[:2000])
-    forest.fit(x, y, 10, 4, 1, n_jobs=4, **{kwargs})
+    forest.fit(x, y, 4, 4, 1, max_depth=4, n_jobs=4, **{kwargs})
     return forest.predict_proba(x[:2000])
 
 

@@ -8,7 +8,8 @@ SystemError because of another call's interrupt.
 Each case runs in a child interpreter. The inner calls come in three phases
 of the inner call: while it reads its x in place, while it trains from its own
 copy, and in shap_importances; each phase runs for well over a second, and
-SIGINT comes 0.2 s after it started.
+SIGINT comes 0.2 s after it started. A predict made inside a call checks for
+no interrupts and leaves the outer call's alone.
 """
 
 import textwrap
@@ -53,7 +54,15 @@ def shap():
     return deep.shap_importances(rows, n_jobs=2)
 
 
-PHASES = {{"in_place": in_place, "training": training, "shap": shap}}
+binned = NativeForest()
+binned.fit(train, train_y, 4, 4, 1, max_bins=255)
+
+
+def predict():
+    return binned.predict_proba(big)
+
+
+PHASES = {{"in_place": in_place, "training": training, "shap": shap, "predict": predict}}
 EXPECTED = {{name: phase() for name, phase in PHASES.items()}}
 
 
@@ -90,8 +99,12 @@ def nested_calls():
             killer.wait()
             outcomes.append(same(name, got) and len(handled) == before + 1)
         except KeyboardInterrupt:
-            # Raised by the inner call itself, soon after the signal.
-            outcomes.append("interrupted" if not returned and handled[-1] - start < 0.2 + 1.5 else "late")
+            # Raised by the inner call itself, soon after the signal; predict
+            # checks for none, so it comes once predict has returned.
+            if returned:
+                outcomes.append("after")
+            else:
+                outcomes.append("interrupted" if handled[-1] - start < 0.2 + 1.5 else "late")
         killer.wait()
 
 
@@ -148,5 +161,5 @@ print("inner", *outcomes)
 @pytest.mark.parametrize("outer", ["fit_handler", "tocsr", "shap_handler"])
 def test_a_call_inside_a_call_takes_its_own_interrupts(outer, handler):
     done = run_python(textwrap.dedent(NESTED.format(outer=outer, handler=handler)), timeout=600)
-    inner = ["True"] * 3 if handler == "returns" else ["interrupted"] * 3
+    inner = ["True"] * 4 if handler == "returns" else ["interrupted"] * 3 + ["after"]
     assert done.stdout.splitlines() == ["outer True", "inner " + " ".join(inner)], done.stderr[-4000:]

@@ -77,8 +77,9 @@ Membership& membership_at(MembershipBlock* block, uint64_t index) {
     return block->entries[index % MembershipBlock::kEntries];
 }
 
-// The entry of the current thread, or nullptr when it is no member.
-Membership* own_membership() {
+// The entry of the current thread, or nullptr when it has none. An entry
+// without a pool belongs to a thread inside a SeparateRegions scope.
+Membership* own_entry() {
     const pthread_t self = pthread_self();
     const uint64_t reach = membership_reach.load(std::memory_order_acquire);
     MembershipBlock* block = &first_membership_block;
@@ -88,6 +89,12 @@ Membership* own_membership() {
         if (pthread_equal(entry.thread.load(std::memory_order_relaxed), self)) return &entry;
     }
     return nullptr;
+}
+
+// The entry of the current thread while it is a member of a pool.
+Membership* own_membership() {
+    Membership* entry = own_entry();
+    return entry != nullptr && entry->pool != nullptr ? entry : nullptr;
 }
 
 // Makes the current thread a member of `pool`; nullptr when no entry could be
@@ -150,15 +157,16 @@ class WorkerPool {
 public:
     // Makes the current thread the pool's owner and the pool its innermost
     // one: the pool its regions, interruption points and reading scopes
-    // belong to. A thread that already is a member (a call made inside a
+    // belong to. A thread that already has an entry (a call made inside a
     // call) gets its outer pool back when this one ends; any other counts
     // among the process's threads while it owns the pool, if `counted`.
     // Throws std::bad_alloc.
     WorkerPool(uint64_t threads, InterruptHook hook, bool counted)
         : size_(std::max<uint64_t>(threads, 1)), slots_(new PoolSlot[size_]), hook_(hook) {
         last_poll_ = monotonic_now();
-        membership_ = own_membership();
+        membership_ = own_entry();
         if (membership_ != nullptr) {
+            nested_ = true;
             outer_pool_ = membership_->pool;
             outer_slot_ = membership_->slot;
             membership_->pool = this;
@@ -179,7 +187,7 @@ public:
         changed_.notify_all();
         for (uint64_t i = 1; i < started_; ++i) pthread_join(slots_[i].handle, nullptr);
         process_threads.fetch_sub(started_ - 1 + (counted_ ? 1 : 0), std::memory_order_relaxed);
-        if (outer_pool_ != nullptr) {
+        if (nested_) {
             membership_->pool = outer_pool_;
             membership_->slot = outer_slot_;
         } else {
@@ -381,6 +389,7 @@ private:
     Membership* membership_ = nullptr;
     WorkerPool* outer_pool_ = nullptr;
     PoolSlot* outer_slot_ = nullptr;
+    bool nested_ = false;
     bool counted_ = false;
     MonotonicInstant last_poll_;
     uint64_t caller_memory_reads_ = 0;
@@ -403,6 +412,23 @@ CallThreads::CallThreads(uint64_t threads, InterruptHook hook)
 CallThreads::~CallThreads() { delete pool_; }
 
 void CallThreads::resume() { pool_->resume(); }
+
+SeparateRegions::SeparateRegions() {
+    if (Membership* membership = own_membership()) {
+        outer_pool_ = membership->pool;
+        outer_slot_ = membership->slot;
+        membership->pool = nullptr;
+        membership->slot = nullptr;
+    }
+}
+
+SeparateRegions::~SeparateRegions() {
+    if (outer_pool_ != nullptr) {
+        Membership* entry = own_entry();
+        entry->pool = outer_pool_;
+        entry->slot = outer_slot_;
+    }
+}
 
 CallerMemoryReads::CallerMemoryReads() {
     Membership* membership = own_membership();

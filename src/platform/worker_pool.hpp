@@ -65,6 +65,7 @@ struct InterruptHook {
 };
 
 class WorkerPool;
+struct PoolSlot;
 
 class CallThreads {
 public:
@@ -81,6 +82,24 @@ public:
 
 private:
     WorkerPool* pool_ = nullptr;
+};
+
+// The native work of an entry point that opens no CallThreads (it checks for
+// no interrupts), such as predict. Made inside a call (from a signal handler,
+// or from caller code the call runs), it must not touch that call's pool:
+// while the scope lasts the current thread belongs to no pool, so its regions
+// run on temporary pools, its interruption points do nothing, and the outer
+// call's interrupt hook never runs for it.
+class SeparateRegions {
+public:
+    SeparateRegions();
+    ~SeparateRegions();
+    SeparateRegions(const SeparateRegions&) = delete;
+    SeparateRegions& operator=(const SeparateRegions&) = delete;
+
+private:
+    WorkerPool* outer_pool_ = nullptr;
+    PoolSlot* outer_slot_ = nullptr;
 };
 
 // Runs body(0) ... body(count - 1) on the current thread's pool (or a

@@ -253,6 +253,28 @@ TEST(WorkerPool, CallInsideACallHasItsOwnInterrupt) {
     EXPECT_FALSE(outer_recorder.seen.back());
 }
 
+// An entry point without a call of its own (predict) made inside a call runs
+// its regions apart: the call's hook never runs for it and sees none of its
+// reading scopes.
+TEST(WorkerPool, SeparateRegionsLeaveTheCallsPoolAlone) {
+    ScopeRecorder recorder;
+    recorder.fire = true;
+    CallThreads call(2, InterruptHook{&record_scope, &recorder});
+    {
+        SeparateRegions separate;
+        CallerMemoryReads reads;
+        interruption_point(true);
+        TaskLog log(6);
+        run_scoped_threads(6, [&](uint64_t i) {
+            interruption_point(true);
+            log.record(i);
+        });
+        EXPECT_TRUE(log.each_ran_once());
+    }
+    EXPECT_TRUE(recorder.seen.empty());
+    EXPECT_THROW(interruption_point(true), Interrupted);
+}
+
 // Runs `body` on a thread of its own and waits for it.
 template <class Body>
 void on_another_thread(Body body) {
@@ -278,7 +300,9 @@ TEST(WorkerPool, ProcessorsCapTheThreadsOfEveryLivePool) {
         {
             CallThreads nested(4, InterruptHook{});
             TaskLog log(8 * 3);
-            run_scoped_threads(8, [&](uint64_t i) { run_scoped_threads(3, [&](uint64_t j) { log.record(i * 3 + j); }); });
+            run_scoped_threads(8, [&](uint64_t i) {
+                run_scoped_threads(3, [&](uint64_t j) { log.record(i * 3 + j); });
+            });
             EXPECT_TRUE(log.each_ran_once());
             EXPECT_EQ(log.threads.size(), 1u);
             EXPECT_EQ(active_pool_threads(), 1u);
