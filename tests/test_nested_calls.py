@@ -99,12 +99,14 @@ def nested_calls():
             killer.wait()
             outcomes.append(same(name, got) and len(handled) == before + 1)
         except KeyboardInterrupt:
-            # Raised by the inner call itself, soon after the signal; predict
-            # checks for none, so it comes once predict has returned.
-            if returned:
-                outcomes.append("after")
+            if name == "predict":
+                # predict checks for no interrupts: the handler runs as it
+                # returns.
+                outcomes.append("ended")
             else:
-                outcomes.append("interrupted" if handled[-1] - start < 0.2 + 1.5 else "late")
+                # Raised by the inner call itself, soon after the signal.
+                late = returned or handled[-1] - start >= 0.2 + 1.5
+                outcomes.append("late" if late else "interrupted")
         killer.wait()
 
 
@@ -161,5 +163,5 @@ print("inner", *outcomes)
 @pytest.mark.parametrize("outer", ["fit_handler", "tocsr", "shap_handler"])
 def test_a_call_inside_a_call_takes_its_own_interrupts(outer, handler):
     done = run_python(textwrap.dedent(NESTED.format(outer=outer, handler=handler)), timeout=600)
-    inner = ["True"] * 4 if handler == "returns" else ["interrupted"] * 3 + ["after"]
+    inner = ["True"] * 4 if handler == "returns" else ["interrupted"] * 3 + ["ended"]
     assert done.stdout.splitlines() == ["outer True", "inner " + " ".join(inner)], done.stderr[-4000:]
