@@ -73,7 +73,9 @@ std::mutex membership_mutex;
 std::atomic<uint64_t> membership_reach{0};
 
 Membership& membership_at(MembershipBlock* block, uint64_t index) {
-    for (uint64_t b = index / MembershipBlock::kEntries; b != 0; --b) block = block->next.load(std::memory_order_acquire);
+    for (uint64_t b = index / MembershipBlock::kEntries; b != 0; --b) {
+        block = block->next.load(std::memory_order_acquire);
+    }
     return block->entries[index % MembershipBlock::kEntries];
 }
 
