@@ -481,7 +481,67 @@ print(got == expected_outer, "Already mutably borrowed" in seen, set(seen) <= {"
 
 def test_calls_from_a_signal_handler_run_to_their_own_results():
     # Handlers run inside the fit: a call on the object being fitted is
-    # refused by its borrow, calls on other objects run on the fit's pool to
-    # their own results, and the fit's result does not change.
+    # refused by its borrow, calls on other objects run on pools of their
+    # own to their own results, and the fit's result does not change.
     done = run_python(CALLS_FROM_A_HANDLER, timeout=300)
+    assert done.stdout.split() == ["True", "True", "True"]
+
+
+SIGINT_STREAM = """
+import os, signal, subprocess, time
+import numpy as np
+from mirask._core import NativeForest
+from mirask import _tovrel_core
+
+rng = np.random.default_rng(6)
+x = rng.standard_normal((1000000, 20)).astype(np.float32)
+y = (x[:, 0] + rng.standard_normal(1000000) > 0).astype(np.int64)
+exact_x = x[:300000].astype(np.float64)
+gain_x = rng.standard_normal((100000, 20))
+gain_y = (gain_x[:, 0] > 0).astype(np.int64)
+maps = np.stack([rng.permutation(100000) for _ in range(20)])
+
+
+def call():
+    if "{name}" == "gain_importances":
+        return _tovrel_core.gain_importances(gain_x, gain_y, np.arange(20), np.arange(20), maps, 10, 6, 3, 64, 5)[0]
+    forest = NativeForest()
+    if "{name}" == "exact_fit":
+        forest.fit(exact_x, y[:300000], 4, 4, 1, max_depth=4, n_jobs=4)
+        return forest.predict_proba(exact_x[:2000])
+    forest.fit(x, y, 4, 4, 1, max_depth=4, n_jobs=4, **{kwargs})
+    return forest.predict_proba(x[:2000])
+
+
+start = time.monotonic()
+expected = call()
+alone = time.monotonic() - start
+handled = []
+signal.signal(signal.SIGINT, lambda signum, frame: handled.append(True))
+sender = subprocess.Popen(["sh", "-c", f"while kill -INT {{os.getpid()}}; do sleep 0.05; done"])
+start = time.monotonic()
+got = call()
+streamed = time.monotonic() - start
+sender.kill()
+sender.wait()
+# gain_importances sums over trees in the order the workers finish them.
+same = np.array_equal(got, expected) if "{name}" != "gain_importances" else np.allclose(got, expected, rtol=1e-12)
+print(same, len(handled) > 2, streamed < 4 * alone + 1.0, flush=True)
+"""
+
+STREAMED_CALLS = {
+    "binned_fit": "dict(max_bins=255)",
+    "extra_trees_fit": "dict(extra_trees=True)",
+    "exact_fit": "{}",
+    "gain_importances": "{}",
+}
+
+
+@pytest.mark.parametrize("name", sorted(STREAMED_CALLS))
+def test_a_call_goes_on_to_its_result_under_a_stream_of_handled_sigint(name):
+    # SIGINT every 50 ms with a handler that returns: at most one restart of
+    # the in-place reads, after which signals there are only noted, so the
+    # call ends with its uninterrupted result in a few times its time.
+    script = SIGINT_STREAM.format(name=name, kwargs=STREAMED_CALLS[name])
+    done = run_python(textwrap.dedent(script), timeout=300)
     assert done.stdout.split() == ["True", "True", "True"]

@@ -212,3 +212,65 @@ def test_threads_that_cannot_start_leave_their_work_to_the_others(extra):
     # at most `extra` start, and at least one where the limit leaves room.
     assert 1 <= int(unlimited) <= PROCESSORS - 1 or PROCESSORS == 1
     assert min(extra, int(unlimited)) <= int(started) <= extra
+
+
+HANDLER_THREAD_CHILD = """
+import signal, sys, threading
+import numpy as np
+from mirask._core import NativeForest
+
+rng = np.random.default_rng(0)
+x = rng.standard_normal((20000, 200)).astype(np.float32)
+y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)
+
+
+def fit():
+    forest = NativeForest()
+    forest.fit(x, y, 8, 14, 0, max_bins=255, n_jobs=8)
+    return forest.predict_proba(x[:2000])
+
+
+expected = fit()
+inner = []
+
+
+def start_a_thread_that_fits(signum, frame):
+    # The join releases the interpreter lock, and the thread's fit runs
+    # while the outer fit's pool is alive.
+    thread = threading.Thread(target=lambda: inner.append(fit()))
+    thread.start()
+    thread.join()
+
+
+signal.signal(signal.SIGALRM, start_a_thread_that_fits)
+print("ready", flush=True)
+sys.stdin.readline()
+signal.setitimer(signal.ITIMER_REAL, 0.1)
+outer = fit()
+print(len(inner) == 1 and np.array_equal(inner[0], expected), np.array_equal(outer, expected), flush=True)
+"""
+
+
+def test_calls_of_two_threads_together_run_at_most_the_processor_count_of_threads():
+    # A signal handler inside an n_jobs=8 fit starts a Python thread that runs
+    # its own n_jobs=8 fit: the second thread and the native threads of both
+    # calls together never outnumber the processors, and both fits get their
+    # results.
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HANDLER_THREAD_CHILD)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_environment())
+    try:
+        assert child.stdout.readline().split() == ["ready"]
+        before = thread_ids(child.pid)
+        child.stdin.write("\n")
+        child.stdin.flush()
+        most_at_once = 0
+        while child.poll() is None:
+            most_at_once = max(most_at_once, len(thread_ids(child.pid) - before))
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err[-4000:]
+    assert out.split() == ["True", "True"]
+    assert most_at_once <= PROCESSORS

@@ -10,6 +10,7 @@
 #include "forest_module/input_conversion.hpp"
 #include "forest_module/native_forest_methods.hpp"
 #include "forest_module/native_forest_state.hpp"
+#include "platform/worker_pool.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -30,6 +31,7 @@ template <size_t N, class Finish>
 PyObject* predict_with_votes(PyObject* self, const binding::Signature<N>& signature, PyObject* const* args,
                              Py_ssize_t nargs, PyObject* kwnames, Finish finish) {
     return binding::guarded([&]() -> PyObject* {
+        platform::SeparateRegions separate;
         binding::MatchedArguments<1> arguments;
         if (!binding::match_arguments(signature, args, nargs, kwnames, arguments)) return nullptr;
         NativeForestState& state = forest_state(self);

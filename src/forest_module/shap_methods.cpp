@@ -14,6 +14,7 @@
 #include "forest_module/native_forest_state.hpp"
 #include "forest_module/shap_tree_arrays.hpp"
 #include "forest_module/tree_shap.hpp"
+#include "platform/worker_pool.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -104,6 +105,7 @@ PyObject* native_forest_shap_tree_arrays(PyObject* self, PyObject*) {
 
 PyObject* native_forest_tree_shap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guarded([&]() -> PyObject* {
+        platform::SeparateRegions separate;
         binding::MatchedArguments<1> arguments;
         if (!binding::match_arguments(kTreeShapSignature, args, nargs, kwnames, arguments)) {
             return nullptr;
@@ -150,10 +152,12 @@ PyObject* native_forest_shap_importances(PyObject* self, PyObject* const* args, 
         const Status memory = check_shap_importances_memory(record.n_rows, state.n_features, state.n_classes, n_jobs);
         if (!memory) return binding::raise_outcome(memory);
         binding::NativeCall call(n_jobs);
-        FlattenedForest forest = flatten_forest_for_shap(state.forest->trees.trees());
-        std::vector<double> importances =
-            shap_importances(forest, record, state.n_features, state.n_classes, n_jobs);
-        return binding::float_list(importances).release();
+        return call.run([&] {
+            FlattenedForest forest = flatten_forest_for_shap(state.forest->trees.trees());
+            std::vector<double> importances =
+                shap_importances(forest, record, state.n_features, state.n_classes, n_jobs);
+            return binding::float_list(importances).release();
+        });
     });
 }
 

@@ -40,6 +40,4 @@ uint64_t cap_threads(uint64_t requested, uint64_t work_items) {
 
 void run_scoped_threads(uint64_t count, const std::function<void(uint64_t)>& body) { run_region(count, body); }
 
-void run_parallel_or_inline(uint64_t count, const std::function<void(uint64_t)>& body) { run_region(count, body); }
-
 }  // namespace mirask::platform

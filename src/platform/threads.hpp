@@ -34,7 +34,4 @@ uint64_t cap_threads(uint64_t requested, uint64_t work_items);
 // others, the calling thread at least.
 void run_scoped_threads(uint64_t count, const std::function<void(uint64_t)>& body);
 
-// The same region; a single task runs on the calling thread directly.
-void run_parallel_or_inline(uint64_t count, const std::function<void(uint64_t)>& body);
-
 }  // namespace mirask::platform

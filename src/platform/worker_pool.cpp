@@ -21,11 +21,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 }  // namespace
 
-// One thread of a pool. `thread` and `present` are written once, before the
-// thread runs any task; `depth` and `bytes` belong to the thread itself.
+// One thread of a pool. Everything but `handle` belongs to the thread itself.
 struct PoolSlot {
-    std::atomic<pthread_t> thread{};
-    std::atomic<bool> present{false};
     pthread_t handle{};
     // Nesting level of the task the thread runs: 0 outside every task.
     uint32_t depth = 0;
@@ -45,13 +42,143 @@ struct Region {
     std::exception_ptr error;
 };
 
+class WorkerPool;
+
+namespace {
+
+// Which pool each member thread belongs to: one entry per thread that is a
+// member of a live pool, naming the innermost pool it belongs to. An entry is
+// taken, changed and given back only by its own thread, so a thread that finds
+// its own id reads a pool it is a member of, which stays alive while it is
+// one; other threads' entries are only compared by id. Entries live in blocks
+// that are never freed, so a scan can race with any take or give-back.
+struct Membership {
+    // The member's id while the entry is taken; the zero id otherwise, which
+    // no live thread has.
+    std::atomic<pthread_t> thread{};
+    bool taken = false;  // guarded by membership_mutex
+    WorkerPool* pool = nullptr;
+    PoolSlot* slot = nullptr;
+};
+
+struct MembershipBlock {
+    static constexpr uint64_t kEntries = 64;
+    Membership entries[kEntries];
+    std::atomic<MembershipBlock*> next{nullptr};
+};
+
+MembershipBlock first_membership_block;
+std::mutex membership_mutex;
+// Entries below this index may be taken: scans stop there.
+std::atomic<uint64_t> membership_reach{0};
+
+Membership& membership_at(MembershipBlock* block, uint64_t index) {
+    for (uint64_t b = index / MembershipBlock::kEntries; b != 0; --b) {
+        block = block->next.load(std::memory_order_acquire);
+    }
+    return block->entries[index % MembershipBlock::kEntries];
+}
+
+// The entry of the current thread, or nullptr when it has none. An entry
+// without a pool belongs to a thread inside a SeparateRegions scope.
+Membership* own_entry() {
+    const pthread_t self = pthread_self();
+    const uint64_t reach = membership_reach.load(std::memory_order_acquire);
+    MembershipBlock* block = &first_membership_block;
+    for (uint64_t i = 0; i < reach; ++i) {
+        if (i != 0 && i % MembershipBlock::kEntries == 0) block = block->next.load(std::memory_order_acquire);
+        Membership& entry = block->entries[i % MembershipBlock::kEntries];
+        if (pthread_equal(entry.thread.load(std::memory_order_relaxed), self)) return &entry;
+    }
+    return nullptr;
+}
+
+// The entry of the current thread while it is a member of a pool.
+Membership* own_membership() {
+    Membership* entry = own_entry();
+    return entry != nullptr && entry->pool != nullptr ? entry : nullptr;
+}
+
+// Makes the current thread a member of `pool`; nullptr when no entry could be
+// allocated.
+Membership* take_membership(WorkerPool* pool, PoolSlot* slot) {
+    std::lock_guard<std::mutex> lock(membership_mutex);
+    MembershipBlock* block = &first_membership_block;
+    uint64_t index = 0;
+    for (;; ++index) {
+        if (index != 0 && index % MembershipBlock::kEntries == 0) {
+            MembershipBlock* next = block->next.load(std::memory_order_acquire);
+            if (next == nullptr) {
+                next = new (std::nothrow) MembershipBlock;
+                if (next == nullptr) return nullptr;
+                block->next.store(next, std::memory_order_release);
+            }
+            block = next;
+        }
+        if (!block->entries[index % MembershipBlock::kEntries].taken) break;
+    }
+    Membership& entry = block->entries[index % MembershipBlock::kEntries];
+    entry.taken = true;
+    entry.pool = pool;
+    entry.slot = slot;
+    entry.thread.store(pthread_self(), std::memory_order_relaxed);
+    if (index >= membership_reach.load(std::memory_order_relaxed)) {
+        membership_reach.store(index + 1, std::memory_order_release);
+    }
+    return &entry;
+}
+
+void give_back_membership(Membership& entry) {
+    std::lock_guard<std::mutex> lock(membership_mutex);
+    entry.thread.store(pthread_t{}, std::memory_order_relaxed);
+    entry.pool = nullptr;
+    entry.slot = nullptr;
+    entry.taken = false;
+    uint64_t reach = membership_reach.load(std::memory_order_relaxed);
+    while (reach != 0 && !membership_at(&first_membership_block, reach - 1).taken) --reach;
+    membership_reach.store(reach, std::memory_order_release);
+}
+
+// Native threads the live calls of the process hold: every worker of every
+// pool, and the calling thread of every call. Workers start only while the
+// count is below the processor count; a calling thread is counted whatever the
+// count, since it runs anyway.
+std::atomic<uint64_t> process_threads{0};
+
+bool take_process_thread(uint64_t cap) {
+    uint64_t held = process_threads.load(std::memory_order_relaxed);
+    while (held < cap) {
+        if (process_threads.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 class WorkerPool {
 public:
-    WorkerPool(uint64_t threads, InterruptHook hook)
+    // Makes the current thread the pool's owner and the pool its innermost
+    // one: the pool its regions, interruption points and reading scopes
+    // belong to. A thread that already has an entry (a call made inside a
+    // call) gets its outer pool back when this one ends; any other counts
+    // among the process's threads while it owns the pool, if `counted`.
+    // Throws std::bad_alloc.
+    WorkerPool(uint64_t threads, InterruptHook hook, bool counted)
         : size_(std::max<uint64_t>(threads, 1)), slots_(new PoolSlot[size_]), hook_(hook) {
-        slots_[0].thread.store(pthread_self(), std::memory_order_relaxed);
-        slots_[0].present.store(true, std::memory_order_release);
         last_poll_ = monotonic_now();
+        membership_ = own_entry();
+        if (membership_ != nullptr) {
+            nested_ = true;
+            outer_pool_ = membership_->pool;
+            outer_slot_ = membership_->slot;
+            membership_->pool = this;
+            membership_->slot = &slots_[0];
+            return;
+        }
+        membership_ = take_membership(this, &slots_[0]);
+        if (membership_ == nullptr) throw std::bad_alloc();
+        counted_ = counted;
+        if (counted_) process_threads.fetch_add(1, std::memory_order_relaxed);
     }
 
     ~WorkerPool() {
@@ -61,20 +188,19 @@ public:
         }
         changed_.notify_all();
         for (uint64_t i = 1; i < started_; ++i) pthread_join(slots_[i].handle, nullptr);
+        process_threads.fetch_sub(started_ - 1 + (counted_ ? 1 : 0), std::memory_order_relaxed);
+        if (nested_) {
+            membership_->pool = outer_pool_;
+            membership_->slot = outer_slot_;
+        } else {
+            give_back_membership(*membership_);
+        }
     }
 
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    PoolSlot* find_slot() const {
-        const pthread_t self = pthread_self();
-        for (uint64_t i = 0; i < size_; ++i) {
-            if (!slots_[i].present.load(std::memory_order_acquire)) continue;
-            if (pthread_equal(slots_[i].thread.load(std::memory_order_relaxed), self)) return &slots_[i];
-        }
-        return nullptr;
-    }
-
+    PoolSlot& owner_slot() { return slots_[0]; }
     bool is_owner(const PoolSlot* slot) const { return slot == &slots_[0]; }
     bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
     uint64_t started() const { return started_.load(std::memory_order_acquire); }
@@ -215,23 +341,28 @@ private:
         PoolSlot* slot;
     };
 
+    // A worker that cannot become a member takes no task: the others run
+    // them.
     static void* thread_main(void* raw) {
         StartArgument argument = *static_cast<StartArgument*>(raw);
         delete static_cast<StartArgument*>(raw);
-        argument.slot->thread.store(pthread_self(), std::memory_order_relaxed);
-        argument.slot->present.store(true, std::memory_order_release);
+        Membership* membership = take_membership(argument.pool, argument.slot);
+        if (membership == nullptr) return nullptr;
         argument.pool->worker_loop(*argument.slot);
+        give_back_membership(*membership);
         return nullptr;
     }
 
     // Starts every worker at the first region of several tasks, since nested
     // regions may want them all; stops at the first thread that cannot be
-    // started and keeps the ones that did.
+    // started and keeps the ones that did. Workers the process-wide cap left
+    // no room for are tried again at later regions.
     void start_workers() {
         const uint64_t wanted = size_ - 1;
         if (started_.load(std::memory_order_acquire) > wanted || start_failed_.load(std::memory_order_acquire)) {
             return;
         }
+        if (process_threads.load(std::memory_order_relaxed) >= processors_) return;
         std::lock_guard<std::mutex> lock(start_mutex_);
         pthread_attr_t attributes;
         if (pthread_attr_init(&attributes) != 0) {
@@ -239,11 +370,12 @@ private:
             return;
         }
         pthread_attr_setstacksize(&attributes, kThreadStackBytes);
-        while (started_.load(std::memory_order_relaxed) <= wanted) {
+        while (started_.load(std::memory_order_relaxed) <= wanted && take_process_thread(processors_)) {
             const uint64_t i = started_.load(std::memory_order_relaxed);
             auto* argument = new (std::nothrow) StartArgument{this, &slots_[i]};
             if (argument == nullptr || pthread_create(&slots_[i].handle, &attributes, thread_main, argument) != 0) {
                 delete argument;
+                process_threads.fetch_sub(1, std::memory_order_relaxed);
                 start_failed_.store(true, std::memory_order_release);
                 break;
             }
@@ -253,8 +385,14 @@ private:
     }
 
     const uint64_t size_;
+    const uint64_t processors_ = processor_count();
     std::unique_ptr<PoolSlot[]> slots_;
     const InterruptHook hook_;
+    Membership* membership_ = nullptr;
+    WorkerPool* outer_pool_ = nullptr;
+    PoolSlot* outer_slot_ = nullptr;
+    bool nested_ = false;
+    bool counted_ = false;
     MonotonicInstant last_poll_;
     uint64_t caller_memory_reads_ = 0;
 
@@ -270,29 +408,34 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
-namespace {
+CallThreads::CallThreads(uint64_t threads, InterruptHook hook)
+    : pool_(new WorkerPool(cap_threads(threads, UINT64_MAX), hook, true)) {}
 
-std::atomic<WorkerPool*> active_pool{nullptr};
-
-}  // namespace
-
-CallThreads::CallThreads(uint64_t threads, InterruptHook hook) {
-    pool_ = new WorkerPool(cap_threads(threads, UINT64_MAX), hook);
-    WorkerPool* expected = nullptr;
-    installed_ = active_pool.compare_exchange_strong(expected, pool_, std::memory_order_acq_rel);
-}
-
-CallThreads::~CallThreads() {
-    if (installed_) active_pool.store(nullptr, std::memory_order_release);
-    delete pool_;
-}
+CallThreads::~CallThreads() { delete pool_; }
 
 void CallThreads::resume() { pool_->resume(); }
 
+SeparateRegions::SeparateRegions() {
+    if (Membership* membership = own_membership()) {
+        outer_pool_ = membership->pool;
+        outer_slot_ = membership->slot;
+        membership->pool = nullptr;
+        membership->slot = nullptr;
+    }
+}
+
+SeparateRegions::~SeparateRegions() {
+    if (outer_pool_ != nullptr) {
+        Membership* entry = own_entry();
+        entry->pool = outer_pool_;
+        entry->slot = outer_slot_;
+    }
+}
+
 CallerMemoryReads::CallerMemoryReads() {
-    WorkerPool* pool = active_pool.load(std::memory_order_acquire);
-    if (pool != nullptr && pool->is_owner(pool->find_slot())) {
-        pool_ = pool;
+    Membership* membership = own_membership();
+    if (membership != nullptr && membership->pool->is_owner(membership->slot)) {
+        pool_ = membership->pool;
         pool_->enter_caller_memory();
     }
 }
@@ -303,62 +446,49 @@ CallerMemoryReads::~CallerMemoryReads() {
 
 void run_region(uint64_t count, const std::function<void(uint64_t)>& body) {
     if (count == 0) return;
-    WorkerPool* pool = active_pool.load(std::memory_order_acquire);
-    PoolSlot* slot = pool != nullptr ? pool->find_slot() : nullptr;
-    if (slot != nullptr) {
+    if (Membership* membership = own_membership()) {
+        WorkerPool* pool = membership->pool;
         if (count == 1 && !pool->cancelled()) {
             body(0);
             return;
         }
-        pool->run(*slot, count, body);
+        pool->run(*membership->slot, count, body);
         return;
     }
-    // No pool of ours: a temporary one, installed for the nested regions of
-    // its tasks when no other is. Its workers run every task, so that engine
-    // code driven without a call (the engine's tests) runs on worker stacks as
-    // in a call.
-    WorkerPool temporary(cap_threads(count, count) + 1, InterruptHook{});
-    WorkerPool* expected = nullptr;
-    const bool installed = active_pool.compare_exchange_strong(expected, &temporary, std::memory_order_acq_rel);
-    struct Uninstall {
-        bool installed;
-        ~Uninstall() {
-            if (installed) active_pool.store(nullptr, std::memory_order_release);
-        }
-    } uninstall{installed};
-    temporary.run(*temporary.find_slot(), count, body, false);
+    // A thread of no pool (engine code driven without a call, as in the
+    // engine's tests): a temporary pool, whose workers run every task while
+    // this thread waits, so that such code runs on worker stacks as in a call.
+    // The waiting thread is not counted; it runs the tasks itself when the
+    // process's threads leave no room for a worker.
+    WorkerPool temporary(cap_threads(count, count) + 1, InterruptHook{}, false);
+    temporary.run(temporary.owner_slot(), count, body, false);
 }
 
 void interruption_point(bool force) {
-    WorkerPool* pool = active_pool.load(std::memory_order_acquire);
-    if (pool == nullptr) return;
-    PoolSlot* slot = pool->find_slot();
-    if (slot == nullptr) return;
-    if (pool->is_owner(slot) ? pool->poll(force) : pool->cancelled()) throw Interrupted();
+    Membership* membership = own_membership();
+    if (membership == nullptr) return;
+    WorkerPool* pool = membership->pool;
+    if (pool->is_owner(membership->slot) ? pool->poll(force) : pool->cancelled()) throw Interrupted();
 }
 
 std::vector<uint8_t>* worker_byte_buffer() {
-    WorkerPool* pool = active_pool.load(std::memory_order_acquire);
-    if (pool == nullptr) return nullptr;
-    PoolSlot* slot = pool->find_slot();
-    return slot != nullptr ? &slot->bytes : nullptr;
+    Membership* membership = own_membership();
+    return membership != nullptr ? &membership->slot->bytes : nullptr;
 }
 
 std::vector<double>* worker_value_buffer() {
-    WorkerPool* pool = active_pool.load(std::memory_order_acquire);
-    if (pool == nullptr) return nullptr;
-    PoolSlot* slot = pool->find_slot();
-    return slot != nullptr ? &slot->values : nullptr;
+    Membership* membership = own_membership();
+    return membership != nullptr ? &membership->slot->values : nullptr;
 }
 
 uint64_t waiting_pool_threads() {
-    WorkerPool* pool = active_pool.load(std::memory_order_acquire);
-    return pool != nullptr ? pool->waiting() : 0;
+    Membership* membership = own_membership();
+    return membership != nullptr ? membership->pool->waiting() : 0;
 }
 
 uint64_t active_pool_threads() {
-    WorkerPool* pool = active_pool.load(std::memory_order_acquire);
-    return pool != nullptr ? pool->started() : 0;
+    Membership* membership = own_membership();
+    return membership != nullptr ? membership->pool->started() : 0;
 }
 
 }  // namespace mirask::platform

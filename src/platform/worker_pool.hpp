@@ -1,14 +1,19 @@
 #pragma once
 // The worker pool of one call. An entry point opens a `CallThreads` scope for
 // the whole of its native work; every parallel region of the call
-// (run_scoped_threads, run_parallel_or_inline) then runs on that pool instead
-// of starting threads of its own, nested regions included. The pool never
-// outlives the scope: its workers are joined when the scope ends.
+// (run_scoped_threads) then runs on that pool instead of starting threads of
+// its own, nested regions included. The pool never outlives the scope: its
+// workers are joined when the scope ends.
 //
 // Threads. The pool holds at most `threads` native threads including the
-// calling thread, and `threads` is capped by the processor count, so the
-// native threads of one call never outnumber the processors. Workers are
-// started on the first region that can use them; a thread that cannot be
+// calling thread, and `threads` is capped by the processor count. The cap
+// holds for the whole process too: the workers of every live pool and the
+// calling threads of every live call together never outnumber the
+// processors, so a call made while others hold threads (from a signal
+// handler, or from another Python thread while the interpreter lock is
+// released) gets what is left, down to its calling thread alone. Workers are
+// started on the first region that can use them, and again at later regions
+// while the process's cap kept some from starting; a thread that cannot be
 // started is not an error, the regions run on the threads that did start (the
 // calling thread at least): results never depend on how many threads run a
 // region.
@@ -18,14 +23,15 @@
 // tree's node histograms), never with outer work, so waiting cannot deadlock
 // and cannot start an unrelated long task.
 //
-// The active pool is found through one process-wide pointer, installed and
-// removed by the entry point's scope. Entry points hold the interpreter lock
-// for their whole call, so at most one call of an interpreter is inside
-// native code at a time. A region started by a thread that is no member of the
-// active pool, or while none is installed (the engine's own tests), runs on a
-// temporary pool of its own, whose workers (up to the processor count) run
-// every task while the starting thread waits. Members are recognised by their thread ids,
-// never through thread-local storage.
+// Membership. Each thread finds its pool in a process-wide registry of the
+// members of live pools, keyed by thread id (never through thread-local
+// storage). A call made inside another call on the same thread (from a signal
+// handler, or from caller code the outer call runs) has a pool of its own,
+// which is that thread's pool until it ends: its regions, interruption points,
+// reading scopes, interrupt and cancellation are its own, and the outer pool's
+// workers go on with the outer call's tasks. A region started by a thread of
+// no pool (the engine's own tests) runs on a temporary pool of its own, whose
+// workers run every task while the starting thread waits.
 //
 // Interrupts. The scope may carry a hook that the calling thread runs (never
 // a worker) about every 20 ms while it waits for workers and at every
@@ -59,6 +65,7 @@ struct InterruptHook {
 };
 
 class WorkerPool;
+struct PoolSlot;
 
 class CallThreads {
 public:
@@ -75,23 +82,41 @@ public:
 
 private:
     WorkerPool* pool_ = nullptr;
-    bool installed_ = false;
 };
 
-// Runs body(0) ... body(count - 1) on the active pool (or a temporary one),
+// The native work of an entry point that opens no CallThreads (it checks for
+// no interrupts), such as predict. Made inside a call (from a signal handler,
+// or from caller code the call runs), it must not touch that call's pool:
+// while the scope lasts the current thread belongs to no pool, so its regions
+// run on temporary pools, its interruption points do nothing, and the outer
+// call's interrupt hook never runs for it.
+class SeparateRegions {
+public:
+    SeparateRegions();
+    ~SeparateRegions();
+    SeparateRegions(const SeparateRegions&) = delete;
+    SeparateRegions& operator=(const SeparateRegions&) = delete;
+
+private:
+    WorkerPool* outer_pool_ = nullptr;
+    PoolSlot* outer_slot_ = nullptr;
+};
+
+// Runs body(0) ... body(count - 1) on the current thread's pool (or a
+// temporary one),
 // the calling thread taking part; returns once every task has finished. The
 // exception of the lowest index is rethrown after all tasks are joined;
 // `Interrupted` when the call was interrupted.
 void run_region(uint64_t count, const std::function<void(uint64_t)>& body);
 
-// Throws `Interrupted` when the active call was interrupted. On the calling
+// Throws `Interrupted` when the current thread's call was interrupted. On the calling
 // thread it first runs the interrupt hook, at most about every 20 ms unless
 // `force`. Costs a few loads elsewhere, so long loops may pass one often.
 void interruption_point(bool force = false);
 
-// Marks a stretch of the active call in which its threads read caller memory
-// in place (arrays the caller owns). Scopes nest; they belong to the calling
-// thread of the call and do nothing outside a call.
+// Marks a stretch of the current thread's call in which its threads read
+// caller memory in place (arrays the caller owns). Scopes nest; they belong to
+// the calling thread of the call and do nothing outside a call.
 class CallerMemoryReads {
 public:
     CallerMemoryReads();
@@ -111,13 +136,13 @@ std::vector<uint8_t>* worker_byte_buffer();
 // pool. Only its own thread touches it; it is freed with the pool.
 std::vector<double>* worker_value_buffer();
 
-// Threads of the active pool that wait for a task at this moment, or 0
-// outside a pool. Only a hint: a region sized by it gets the threads that
+// Threads of the current thread's pool that wait for a task at this moment,
+// or 0 outside a pool. Only a hint: a region sized by it gets the threads that
 // would otherwise stay idle, and results never depend on it.
 uint64_t waiting_pool_threads();
 
-// Threads the pool of the active call has started, calling thread included;
-// 0 outside a call. For tests, and for the memory room (memory_limit.hpp),
+// Threads the current thread's pool has started, calling thread included; 0
+// outside a pool. For tests, and for the memory room (memory_limit.hpp),
 // which makes room only for the threads still to start.
 uint64_t active_pool_threads();
 

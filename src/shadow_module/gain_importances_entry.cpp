@@ -119,7 +119,7 @@ bool all_rows_pass(uint64_t rows, uint64_t columns, RowPasses row_passes) {
     const uint64_t per_task = std::max<uint64_t>(1, kScanTaskElements / std::max<uint64_t>(columns, 1));
     const uint64_t tasks = (rows + per_task - 1) / per_task;
     std::atomic<bool> failed{false};
-    platform::run_parallel_or_inline(tasks, [&](uint64_t task) {
+    platform::run_scoped_threads(tasks, [&](uint64_t task) {
         if (failed.load(std::memory_order_relaxed)) return;
         const uint64_t end = std::min(rows, (task + 1) * per_task);
         for (uint64_t r = task * per_task; r < end; ++r) {

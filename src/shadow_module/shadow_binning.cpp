@@ -93,7 +93,7 @@ template <class Body>
 void for_chunks(uint64_t items, uint64_t threads, Body body) {
     if (items == 0) return;
     const ChunkPlan plan = plan_chunks(items, platform::cap_threads(threads, items));
-    platform::run_parallel_or_inline(plan.chunks, [&](uint64_t t) {
+    platform::run_scoped_threads(plan.chunks, [&](uint64_t t) {
         const uint64_t first = t * plan.chunk_size;
         body(first, std::min(items, first + plan.chunk_size));
     });

@@ -51,7 +51,7 @@ TEST(WorkerPool, NestedRegionsShareThePoolsThreads) {
         CallThreads call(threads, InterruptHook{});
         run_scoped_threads(kOuter, [&](uint64_t outer) {
             for (uint64_t round = 0; round < kRounds; ++round) {
-                run_parallel_or_inline(kInner, [&](uint64_t inner) {
+                run_scoped_threads(kInner, [&](uint64_t inner) {
                     log.record((outer * kRounds + round) * kInner + inner);
                 });
             }
@@ -214,6 +214,116 @@ TEST(WorkerPool, CountsTheThreadsThatWaitForWork) {
         release.store(true);
     });
     EXPECT_EQ(seen.load(), 1u);
+}
+
+// A call made inside a call on the same thread (from a signal handler, from
+// caller code) has its own pool: its hook, its reading scopes and its
+// interrupt are its own, and the outer call goes on untouched once it ends.
+TEST(WorkerPool, CallInsideACallHasItsOwnInterrupt) {
+    ScopeRecorder outer_recorder;
+    ScopeRecorder inner_recorder;
+    CallThreads outer(2, InterruptHook{&record_scope, &outer_recorder});
+    run_scoped_threads(4, [](uint64_t) {});
+    {
+        CallerMemoryReads outer_reads;
+        interruption_point(true);
+    }
+    const size_t outer_polls = outer_recorder.seen.size();
+    {
+        CallThreads inner(2, InterruptHook{&record_scope, &inner_recorder});
+        {
+            CallerMemoryReads inner_reads;
+            interruption_point(true);
+        }
+        inner_recorder.fire = true;
+        EXPECT_THROW(run_scoped_threads(1000, [](uint64_t) { interruption_point(true); }), Interrupted);
+        EXPECT_THROW(interruption_point(), Interrupted);
+    }
+    EXPECT_EQ(outer_recorder.seen.size(), outer_polls);
+    ASSERT_GE(inner_recorder.seen.size(), 2u);
+    EXPECT_TRUE(inner_recorder.seen.front());
+    std::atomic<uint64_t> ran{0};
+    run_scoped_threads(8, [&](uint64_t) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 8u);
+    interruption_point(true);
+    EXPECT_FALSE(outer_recorder.seen.back());
+}
+
+// An entry point without a call of its own (predict) made inside a call runs
+// its regions apart: the call's hook never runs for it and sees none of its
+// reading scopes.
+TEST(WorkerPool, SeparateRegionsLeaveTheCallsPoolAlone) {
+    ScopeRecorder recorder;
+    recorder.fire = true;
+    CallThreads call(2, InterruptHook{&record_scope, &recorder});
+    {
+        SeparateRegions separate;
+        CallerMemoryReads reads;
+        interruption_point(true);
+        TaskLog log(6);
+        run_scoped_threads(6, [&](uint64_t i) {
+            interruption_point(true);
+            log.record(i);
+        });
+        EXPECT_TRUE(log.each_ran_once());
+    }
+    EXPECT_TRUE(recorder.seen.empty());
+    EXPECT_THROW(interruption_point(true), Interrupted);
+}
+
+// Runs `body` on a thread of its own and waits for it.
+template <class Body>
+void on_another_thread(Body body) {
+    pthread_t thread;
+    auto run = [](void* raw) -> void* {
+        (*static_cast<Body*>(raw))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, nullptr, run, &body), 0);
+    pthread_join(thread, nullptr);
+}
+
+// The workers of every live pool and the calling threads of every live call
+// never outnumber the processors: a call, or a region outside any call, that
+// finds them taken runs on its own thread, with every task run once, and gets
+// workers again once they are given back.
+TEST(WorkerPool, ProcessorsCapTheThreadsOfEveryLivePool) {
+    set_processor_count_for_tests(4);
+    {
+        CallThreads outer(4, InterruptHook{});
+        run_scoped_threads(8, [](uint64_t) {});
+        EXPECT_EQ(active_pool_threads(), 4u);
+        {
+            CallThreads nested(4, InterruptHook{});
+            TaskLog log(8 * 3);
+            run_scoped_threads(8, [&](uint64_t i) {
+                run_scoped_threads(3, [&](uint64_t j) { log.record(i * 3 + j); });
+            });
+            EXPECT_TRUE(log.each_ran_once());
+            EXPECT_EQ(log.threads.size(), 1u);
+            EXPECT_EQ(active_pool_threads(), 1u);
+        }
+        on_another_thread([] {
+            CallThreads other(4, InterruptHook{});
+            TaskLog log(16);
+            run_scoped_threads(16, [&](uint64_t i) { log.record(i); });
+            EXPECT_TRUE(log.each_ran_once());
+            EXPECT_EQ(log.threads.size(), 1u);
+            EXPECT_EQ(active_pool_threads(), 1u);
+        });
+        on_another_thread([] {
+            TaskLog log(16);
+            run_scoped_threads(16, [&](uint64_t i) { log.record(i); });
+            EXPECT_TRUE(log.each_ran_once());
+            EXPECT_EQ(log.threads.size(), 1u);
+        });
+    }
+    on_another_thread([] {
+        CallThreads other(4, InterruptHook{});
+        run_scoped_threads(8, [](uint64_t) {});
+        EXPECT_EQ(active_pool_threads(), 4u);
+    });
+    set_processor_count_for_tests(0);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ EdgePhase run_edge_phase(uint64_t n_features, uint64_t budget, const RangeEdges&
     const uint64_t ranges = ceil_div(n_features, chunk);
     std::vector<BinEdges> parts(ranges);
     std::vector<uint8_t> infinity_in_part(ranges, 0);
-    platform::run_parallel_or_inline(ranges, [&](uint64_t part) {
+    platform::run_scoped_threads(ranges, [&](uint64_t part) {
         const uint64_t first = part * chunk;
         const uint64_t end = std::min(n_features, first + chunk);
         parts[part].reserve(end - first);

@@ -50,7 +50,7 @@ void transpose_row_major_chunk(std::span<const Source> source, std::span<Out> ou
 template <class Body>
 void for_each_feature_chunk(uint64_t n_features, uint64_t threads, const Body& body) {
     const FeatureChunks plan = plan_feature_chunks(n_features, threads);
-    platform::run_parallel_or_inline(plan.count, [&](uint64_t chunk) {
+    platform::run_scoped_threads(plan.count, [&](uint64_t chunk) {
         const uint64_t first = chunk * plan.features_per_chunk;
         const uint64_t local = std::min(n_features, first + plan.features_per_chunk) - first;
         body(chunk, plan.features_per_chunk, first, local);

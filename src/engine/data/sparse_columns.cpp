@@ -30,7 +30,7 @@ void fill_columns(const CsrMatrix& csr, uint64_t n_rows, uint64_t n_features, ui
         first = std::min(b * rows_per_block, n_rows);
         last = std::min(first + rows_per_block, n_rows);
     };
-    platform::run_parallel_or_inline(blocks, [&](uint64_t b) {
+    platform::run_scoped_threads(blocks, [&](uint64_t b) {
         uint64_t first, last;
         block_rows(b, first, last);
         Count* block_counts = counts.data() + b * n_features;
@@ -51,7 +51,7 @@ void fill_columns(const CsrMatrix& csr, uint64_t n_rows, uint64_t n_features, ui
     const double* values = csr.data.data();
     // Blocks cover increasing rows and each writes its rows in order, so
     // every column lists its rows ascending.
-    platform::run_parallel_or_inline(blocks, [&](uint64_t b) {
+    platform::run_scoped_threads(blocks, [&](uint64_t b) {
         uint64_t first, last;
         block_rows(b, first, last);
         Count* next = counts.data() + b * n_features;

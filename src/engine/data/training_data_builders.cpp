@@ -159,7 +159,7 @@ Outcome<TrainingData> build_exact_training_data_f32(uint64_t n_rows, uint64_t n_
     const FeatureChunks plan =
         plan_feature_chunks(n_features, binning_thread_budget(n_rows, n_features, std::max<uint64_t>(threads, 1)));
     std::vector<CopiedValueFlags> flags(plan.count);
-    platform::run_parallel_or_inline(plan.count, [&](uint64_t chunk) {
+    platform::run_scoped_threads(plan.count, [&](uint64_t chunk) {
         const uint64_t first = chunk * plan.features_per_chunk;
         const uint64_t local = std::min(n_features, first + plan.features_per_chunk) - first;
         flags[chunk] = transpose_ordered_f32_chunk(
@@ -271,7 +271,7 @@ TrainingData ensure_float32_values(TrainingData data, uint64_t threads) {
         for (size_t i = 0; i < source.size(); ++i) converted->f32[i] = static_cast<float>(source[i]);
     } else {
         const FeatureChunks plan = plan_feature_chunks(n_features, std::max<uint64_t>(threads, 1));
-        platform::run_parallel_or_inline(plan.count, [&](uint64_t chunk) {
+        platform::run_scoped_threads(plan.count, [&](uint64_t chunk) {
             const uint64_t first = chunk * plan.features_per_chunk;
             const uint64_t local = std::min(n_features, first + plan.features_per_chunk) - first;
             transpose_f64_to_f32_chunk(source,
