@@ -148,10 +148,17 @@ struct MissingSide {
 // Without missing entries one placement whose flag follows the larger side
 // (greater on a tie); with them, missing-greater first, then missing-lesser.
 // `placed` holds n_classes doubles of scratch.
+//
+// Always inlined: a sweep calls it at every boundary, and with more than one
+// sweep in a file the compiler would otherwise keep it out of line, whose
+// call (arguments passed, the context reloaded) costs the dense exact
+// search about a tenth of its instructions.
 template <uint64_t KS>
-inline void evaluate_placements(const NodeContext& ctx, Candidate& best, double pivot, uint64_t count_lesser,
-                                uint64_t count_greater, const double* lesser, const double* greater,
-                                double weight_lesser, const MissingSide& missing, double* placed) {
+[[gnu::always_inline]] inline void evaluate_placements(const NodeContext& ctx, Candidate& best, double pivot,
+                                                       uint64_t count_lesser, uint64_t count_greater,
+                                                       const double* lesser, const double* greater,
+                                                       double weight_lesser, const MissingSide& missing,
+                                                       double* placed) {
     const uint64_t n_classes = KS != 0 ? KS : ctx.n_classes;
     const double W = ctx.node_weight;
     if (missing.count == 0) {

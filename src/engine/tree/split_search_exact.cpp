@@ -115,7 +115,10 @@ void finish_equal_high_runs(ExactSortKey* keys, uint64_t n) {
 
 // The sort keys of `n` entries, built in entry order by the caller, in
 // ascending total order of their values; equal values keep their entry order.
-const ExactSortKey* sort_entry_keys(uint64_t n, SplitScratch& scratch) {
+// Always inlined, as evaluate_placements is: with two callers the compiler
+// keeps it out of line, which costs the dense search nearly one percent of
+// its instructions.
+[[gnu::always_inline]] inline const ExactSortKey* sort_entry_keys(uint64_t n, SplitScratch& scratch) {
     ExactSortKey* keys = scratch.sort_keys.data();
     if (n <= kInsertionSortEntries) {
         insertion_sort(keys, n);
