@@ -497,14 +497,15 @@ rng = np.random.default_rng(6)
 x = rng.standard_normal((1000000, 20)).astype(np.float32)
 y = (x[:, 0] + rng.standard_normal(1000000) > 0).astype(np.int64)
 exact_x = x[:300000].astype(np.float64)
-gain_x = rng.standard_normal((100000, 20))
-gain_y = (gain_x[:, 0] > 0).astype(np.int64)
-maps = np.stack([rng.permutation(100000) for _ in range(20)])
+# gain_importances reads its x in place for far longer than the 50 ms between
+# two signals, as the binned fits do.
+gain_x = x.astype(np.float64)
+maps = np.stack([rng.permutation(1000000) for _ in range(4)])
 
 
 def call():
     if "{name}" == "gain_importances":
-        return _tovrel_core.gain_importances(gain_x, gain_y, np.arange(20), np.arange(20), maps, 10, 6, 3, 64, 5)[0]
+        return _tovrel_core.gain_importances(gain_x, y, np.arange(20), np.arange(4), maps, 4, 4, 3, 64, 5)[0]
     forest = NativeForest()
     if "{name}" == "exact_fit":
         forest.fit(exact_x, y[:300000], 4, 4, 1, max_depth=4, n_jobs=4)
