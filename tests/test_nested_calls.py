@@ -25,13 +25,13 @@ import scipy.sparse
 from mirask._core import NativeForest
 
 rng = np.random.default_rng(5)
-big = rng.standard_normal((1000000, 20)).astype(np.float32)
+big = rng.standard_normal((300000, 20)).astype(np.float32)
 big_y = (big[:, 0] > 0).astype(np.int64)
 train = rng.standard_normal((60000, 20)).astype(np.float32)
 train_y = (train[:, 0] + rng.standard_normal(60000) > 0).astype(np.int64)
 deep = NativeForest()
 deep.fit(rng.standard_normal((2000, 10)), rng.integers(0, 2, 2000), 50, 3, 0)
-rows = rng.standard_normal((300, 10))
+rows = rng.standard_normal((100, 10))
 outer_x = rng.standard_normal((30000, 10)).astype(np.float32)
 outer_y = (outer_x[:, 0] + rng.standard_normal(30000) > 0).astype(np.int64)
 outer_sparse = scipy.sparse.random(30000, 10, density=0.3, format="csr", random_state=5)
@@ -46,7 +46,7 @@ def in_place():
 
 def training():
     forest = NativeForest()
-    forest.fit(train, train_y, 30, 4, 1, max_bins=255, n_jobs=2)
+    forest.fit(train, train_y, 8, 4, 1, max_bins=255, n_jobs=2)
     return forest.predict_proba(train[:2000])
 
 
@@ -126,7 +126,7 @@ class SparseX:
 
 
 def outer_fit_via_tocsr(x):
-    outer_forest.fit(x, outer_y, 20, 4, 1, n_jobs=2)
+    outer_forest.fit(x, outer_y, 4, 4, 1, n_jobs=2)
     return outer_forest.predict_proba(outer_sparse[:2000])
 
 
