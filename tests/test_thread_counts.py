@@ -91,12 +91,14 @@ def thread_ids(pid):
         return set()
 
 
-@pytest.mark.parametrize("name", sorted(CALLS))
-def test_one_call_runs_at_most_the_processor_count_of_threads(name):
-    setup, call = CALLS[name]
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD.format(setup=setup, call=call))],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=child_environment())
+def sample_threads(script, release_on_first_worker=False):
+    """Runs `script` in a child that prints "ready" and waits for a line, and
+    samples its threads beyond those it had then until it ends; with
+    `release_on_first_worker`, sends a second line once a worker appears.
+    Returns what it printed, the most threads seen at once and every thread
+    seen."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_environment())
     try:
         assert child.stdout.readline().split() == ["ready"]
         # Threads of the interpreter itself, the calling thread among them.
@@ -105,7 +107,7 @@ def test_one_call_runs_at_most_the_processor_count_of_threads(name):
         child.stdin.flush()
         most_at_once = 0
         seen = set()
-        released = False
+        released = not release_on_first_worker
         while child.poll() is None:
             now = thread_ids(child.pid) - before
             most_at_once = max(most_at_once, len(now))
@@ -120,6 +122,13 @@ def test_one_call_runs_at_most_the_processor_count_of_threads(name):
             child.kill()
             child.wait()
     assert child.returncode == 0, err[-4000:]
+    return out, most_at_once, seen
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_one_call_runs_at_most_the_processor_count_of_threads(name):
+    setup, call = CALLS[name]
+    out, most_at_once, seen = sample_threads(CHILD.format(setup=setup, call=call), release_on_first_worker=True)
     # Unless one processor leaves no room for workers, the handler waited
     # inside the call until the sampler had seen the pool.
     working = min(1, PROCESSORS - 1)
@@ -256,21 +265,6 @@ def test_calls_of_two_threads_together_run_at_most_the_processor_count_of_thread
     # its own n_jobs=8 fit: the second thread and the native threads of both
     # calls together never outnumber the processors, and both fits get their
     # results.
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HANDLER_THREAD_CHILD)], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_environment())
-    try:
-        assert child.stdout.readline().split() == ["ready"]
-        before = thread_ids(child.pid)
-        child.stdin.write("\n")
-        child.stdin.flush()
-        most_at_once = 0
-        while child.poll() is None:
-            most_at_once = max(most_at_once, len(thread_ids(child.pid) - before))
-        out, err = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err[-4000:]
+    out, most_at_once, _ = sample_threads(HANDLER_THREAD_CHILD)
     assert out.split() == ["True", "True"]
     assert most_at_once <= PROCESSORS
