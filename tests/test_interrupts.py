@@ -147,6 +147,14 @@ def too_early(held=None):
         return False
     signal.setitimer(signal.ITIMER_REAL, 0.001)
     return True
+
+# Handlers here arm the timer again. Setting the handler runs any that is
+# still pending first; once ignored, the alarm can be disarmed for good. A
+# timer left armed would fire at exit, after the interpreter has given
+# SIGALRM back its default action, and end the process.
+def stop_alarms():
+    signal.signal(signal.SIGALRM, signal.SIG_IGN)
+    signal.setitimer(signal.ITIMER_REAL, 0)
 """
 
 RESIZING_HANDLER = """
@@ -179,6 +187,7 @@ try:
     print("finished")
 except ValueError as error:
     print("refused", "cannot resize" in str(error))
+stop_alarms()
 print("during", threads_at_handler[0] > threads_before)
 """
 
@@ -242,7 +251,7 @@ try:
     outcome = ["finished", np.allclose(got, expected, rtol=1e-12, atol=0)]
 except ValueError as error:
     outcome = ["refused"] if str(error) == "invalid training arrays or settings" else [repr(error)]
-signal.setitimer(signal.ITIMER_REAL, 0)
+stop_alarms()
 print(*outcome, len(writes) > 0)
 """
 
@@ -315,6 +324,7 @@ for delay in (0.01, 0.02, 0.03, 0.05):
         signal.setitimer(signal.ITIMER_REAL, 0)
         print("finished", len(freed) > acted_before, flush=True)
         break
+stop_alarms()
 """
 
 # Routes by which Python code frees the buffer of x while the call bins it in

@@ -56,6 +56,9 @@ print("ready", flush=True)
 sys.stdin.readline()
 signal.setitimer(signal.ITIMER_REAL, 0.001)
 {call}
+# Ignored before it is disarmed: a handler still pending arms the timer
+# again, and an alarm at exit would end the process.
+signal.signal(signal.SIGALRM, signal.SIG_IGN)
 signal.setitimer(signal.ITIMER_REAL, 0)
 print("done", len(held), flush=True)
 """
