@@ -26,8 +26,15 @@ begin() { current=$1; }
 finish() { outcome[$current]=${2:-passed}; current=; }
 skip() { outcome[$1]="skipped ($2)"; }
 
+# The NumPy 1.26 environment is made in the background while the sanitizer
+# build runs (its installs wait mostly on the disk, the build on the cores);
+# the suite's own run then finds it made, or makes it and reports why not.
+numpy126_env=
+numpy126_log="$build/venv-numpy126-prepare.log"
+
 summarise() {
   local status=$? line= stage skipped=no
+  if [ -n "$numpy126_env" ]; then kill -- "-$numpy126_env" 2>/dev/null || true; wait "$numpy126_env" 2>/dev/null || true; fi
   if [ -n "$current" ]; then outcome[$current]=failed; fi
   for stage in "${stages[@]}"; do
     line+="${line:+, }$stage ${outcome[$stage]}"
@@ -72,6 +79,10 @@ if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.
     skip "C++ tests" "no GoogleTest"
   fi
 fi
+
+# In a session of its own, so that an early exit can end it with its pip.
+setsid bash "$root/tests/run_numpy126_suite.sh" --prepare >"$numpy126_log" 2>&1 &
+numpy126_env=$!
 
 # One build serves the stages that run: sanitized when the runtime is there,
 # otherwise a plain build for the C++ tests.
@@ -137,6 +148,8 @@ if [ "$sanitize" = ON ]; then
 fi
 
 begin "NumPy 1.26 suite"
+wait "$numpy126_env" || true
+numpy126_env=
 numpy126=0
 bash "$root/tests/run_numpy126_suite.sh" || numpy126=$?
 case $numpy126 in

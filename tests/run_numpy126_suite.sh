@@ -7,7 +7,9 @@
 # that reads NumPy's C API at run time, so no second build is needed. The
 # environment is kept in the build folder and reused; downloads come from
 # pip's cache. Exits with status 77 when this Python has no NumPy 1.26, so
-# that a caller can tell a skipped suite from a passed one.
+# that a caller can tell a skipped suite from a passed one. With --prepare it
+# only makes the environment, so that a caller can have that done while it
+# builds; the run then finds it ready.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIRASK_NATIVE_BUILD_DIR:-$root/build/native-checks}
@@ -29,7 +31,10 @@ print(" ".join(project["dependencies"] + project["optional-dependencies"]["test"
 EOF
 )
 # shellcheck disable=SC2086
-"$venv/bin/python" -m pip install -q --upgrade 'numpy==1.26.*' $test_requirements
+# Byte code is compiled as modules are first imported, for the few of those
+# thousands of files that the suite imports.
+"$venv/bin/python" -m pip install -q --no-compile --upgrade 'numpy==1.26.*' $test_requirements
+[ "${1:-}" = --prepare ] && exit 0
 installed=$("$python" -c 'import os, mirask; print(os.path.dirname(mirask.__file__))')
 stage="$build/stage-numpy126"
 rm -rf "$stage" && mkdir -p "$stage"
