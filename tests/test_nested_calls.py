@@ -20,9 +20,9 @@ after the call, its frame, and the weak references a fit holds on the x it
 read in place (none once the fit has stopped for a Ctrl-C that came while it
 read x in place). A predict's signal came before it returned when its byte was
 waiting in the wakeup fd then. A call sized so that, undisturbed, it lasts a
-few times the 20 ms between a call's interrupt checks usually takes its
-signal in the phase; when the signal misses it, the case runs again on a
-call twice as long.
+few times the interval between a call's interrupt checks (20 ms) usually
+takes its signal in the phase; when the signal misses it, the case runs
+again on a call twice as long.
 """
 
 import pytest
@@ -97,8 +97,8 @@ def predict(n):
 
 
 def sized(make, n, shortest):
-    # The phase at the first size whose undisturbed call lasts `shortest`
-    # seconds here, and that call's result.
+    # The phase at the first size from n on whose undisturbed call lasts
+    # `shortest` seconds here, and that call's result.
     while True:
         x, start = make(n)
         call, read = start()
@@ -107,15 +107,17 @@ def sized(make, n, shortest):
         took = time.monotonic() - began
         if took >= shortest:
             return n, x, start, read(got)
+        assert n < 1 << 21, f"{n} rows take {took} s"
         n = int(n * min(16.0, max(1.2, 1.2 * shortest / took)))
 
 
 # The SIGINT comes from another process, as a Ctrl-C does; each line written
-# to it asks for one. print is C code: asking runs no Python code, so the
-# interpreter runs no handler between the request and the next step, nor
-# after the request of the SIGUSR1 handler, which the training fit runs once
-# it trains from its own copy (signals other than SIGINT wait for the end of
-# the in-place reads): the SIGINT stays pending for the fit's next check.
+# to it asks for one. The request is a print to an unbuffered stream: C code
+# that runs no signal handler (a buffered writer runs them after each write),
+# so a SIGINT that comes before the write returns waits for the next step.
+# The SIGUSR1 handler, which the training fit runs once it trains from its
+# own copy (signals other than SIGINT wait for the end of the in-place
+# reads), is that print too: its SIGINT waits for the fit's next check.
 killer = subprocess.Popen(["sh", "-c", 'while read -r _; do kill -INT "$0"; done', str(os.getpid())],
                           stdin=subprocess.PIPE, bufsize=0,
                           env={key: value for key, value in os.environ.items() if key != "LD_PRELOAD"})
@@ -148,8 +150,8 @@ PLAN = {
     "predict": (predict, 2000, 0.03, ask_for_sigint, None),
 }
 PHASES = {}
-for name, (make, first, shortest, ask, references) in PLAN.items():
-    PHASES[name] = sized(make, first, shortest)
+for name, plan in PLAN.items():
+    PHASES[name] = sized(*plan[:3])
     print(name, "rows", PHASES[name][0], file=sys.stderr)
 
 
@@ -222,9 +224,9 @@ def one_try(name):
         in_phase = inside and held == references
         outcome = "True" if HANDLER == "returns" else "returned" if returned else "interrupted"
     if not in_phase:
-        print(name, "missed: handler at", round(when - done[0], 4), "s, call", "returned at" if returned else
-              "raised", round(done[-1] - done[0], 4) if returned else "", "s,", held, "weak references,",
-              "from the steps" if from_steps else "in other code", file=sys.stderr)
+        ended = f"returned at {done[4] - done[0]:.4f} s" if returned else "raised"
+        print(f"{name} missed: handler at {when - done[0]:.4f} s, call {ended}, {held} weak references, "
+              f"{'from the steps' if from_steps else 'in other code'}", file=sys.stderr)
         return None
     return outcome
 
