@@ -184,11 +184,11 @@ def test_gain_importances_ends_with_memory_error_when_its_trees_outgrow_the_budg
 
 
 # Complete tables of 50 classes on 5k x 200 float32 with 4 workers take far
-# more than 300 MiB as the trees grow. Under an address-space cap the budget is the
-# cap less the address space the process has mapped and the room of the
-# call's threads, so growth ends with the named error before any allocation
-# fails bare; and a process that already holds a GiB of other arrays has that
-# much less, so that its peak stays below its limit.
+# more than 300 MiB as the trees grow. Under an address-space cap the budget
+# is the cap less the address space the process has mapped and the room of
+# the call's threads, so growth ends with the named error before any
+# allocation fails bare; and a process that already holds a GiB of other
+# arrays has that much less, so that its peak stays below its limit.
 @pytest.mark.parametrize("held", [0, GiB], ids=["nothing_held", "1_GiB_held"])
 def test_growth_budget_is_what_the_process_can_still_get(held):
     extra = 300 * MiB
