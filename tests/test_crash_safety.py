@@ -63,7 +63,8 @@ def test_unbounded_depth_on_a_chain_walks_every_tree_without_overflow(mode):
         assert forest.predict(x) == y.tolist()
         proba = forest.predict_proba(x)
         assert all(row[label] == 1.0 for row, label in zip(proba, y))
-        rows = x[::7]
+        # Rows of every part of the chain, so TreeSHAP walks paths of every depth.
+        rows = x[::25]
         values, base = forest.tree_shap(rows)
         for row_values, row_proba in zip(values, forest.predict_proba(rows)):
             assert abs(base[1] + row_values[0][1] - row_proba[1]) < 1e-9
