@@ -115,7 +115,10 @@ def test_best_first_fit_with_thousands_of_leaves_holds_no_table_per_waiting_node
     # would be 3.5 GiB; per-feature tables keep none for a waiting node, so
     # the fit trains in a budget of 1 GiB.
     lines = run_child(f"""
-        x, y = noisy_data(40_000, 50, 2)
+        # Labels unrelated to x would grow each tree to over 3600 leaves.
+        rng = np.random.default_rng(0)
+        x = rng.standard_normal((24_000, 50)).astype(np.float32)
+        y = rng.integers(0, 2, 24_000)
         limit_growth({GiB}, threads=4)
         before = peak()
         forest = NativeForest()
