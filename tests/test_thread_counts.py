@@ -254,11 +254,12 @@ inner = []
 
 def start_a_thread_that_fits(signum, frame):
     # Runs at the outer fit's interrupt checks; waits for one that comes once
-    # the outer fit's workers exist. The join releases the interpreter lock,
-    # and the thread's fit runs while the outer fit's pool is alive.
+    # the outer fit's workers exist (none can on one processor). The join
+    # releases the interpreter lock, and the thread's fit runs while the
+    # outer fit's pool is alive.
     if inner:
         return
-    if len(os.listdir("/proc/self/task")) == threads_before:
+    if os.sysconf("SC_NPROCESSORS_ONLN") > 1 and len(os.listdir("/proc/self/task")) == threads_before:
         signal.setitimer(signal.ITIMER_REAL, 0.001)
         return
     thread = threading.Thread(target=lambda: inner.append(fit()))
