@@ -21,6 +21,7 @@ import pytest
 from child_interpreter import run_python, sanitized
 
 CHILD_PRELUDE = """
+import mmap
 import os
 import resource
 import time
@@ -202,8 +203,11 @@ def test_growth_budget_is_what_the_process_can_still_get(held):
         before_predictions = forest.predict_proba(x[:50])
         # Under an address-space cap what counts is what the process has
         # mapped, touched or not; under the resident-size limit it is what it
-        # has touched.
-        other = (np.ones if SANITIZED else np.empty)({held} // 8)
+        # has touched, here pages the kernel fills in at once.
+        if SANITIZED and {held}:
+            other = mmap.mmap(-1, {held}, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)
+        else:
+            other = np.empty({held} // 8)
         limit = limit_growth({extra})
         print(format_bytes(limit))
         start = time.monotonic()
