@@ -122,7 +122,7 @@ def test_fit_reads_label_and_weight_arrays_as_they_are_after_conversion(call, ex
 
 
 SPARSE_PRELUDE = FIT_PRELUDE + """
-import scipy.sparse as sp
+from types import SimpleNamespace
 
 class Converted:
     # An attribute whose astype hands back an array the matrix still holds.
@@ -157,7 +157,11 @@ class HostileCsr:
         self.run_hook(name)
         return Converted(self.lists[name])
 
-matrix = sp.csr_matrix(x)
+# The CSR lists of x (every cell but the first is non-zero), for the cases
+# that need no SciPy matrix.
+stored = x != 0
+lists = SimpleNamespace(shape=x.shape, data=x[stored], indices=np.nonzero(stored)[1],
+                        indptr=np.concatenate([[0], np.cumsum(stored.sum(axis=1))]))
 """
 
 
@@ -170,6 +174,8 @@ def test_sparse_lists_are_read_before_later_attribute_reads_run(hooks):
     # Each list is taken when it is delivered; what the object does to it
     # afterwards does not reach the fit, which matches the untouched matrix.
     out, _ = run_child(prelude=SPARSE_PRELUDE, script=f"""
+        import scipy.sparse as sp
+        matrix = sp.csr_matrix(x)
         reference = NativeForest()
         reference.fit(matrix, y, 2, 1, 0, max_depth=4)
         forest = NativeForest()
@@ -183,7 +189,7 @@ def test_sparse_lists_are_read_before_later_attribute_reads_run(hooks):
 @pytest.mark.parametrize("target, expected", [("y", ROWS_DIFFER), ("w", WEIGHTS_DIFFER)])
 def test_fit_reads_labels_and_weights_after_the_sparse_conversion_ran(target, expected):
     out, _ = run_child(prelude=SPARSE_PRELUDE, script=f"""
-        hostile = HostileCsr(matrix, {{"tocsr": ({target!r}, 1)}})
+        hostile = HostileCsr(lists, {{"tocsr": ({target!r}, 1)}})
         report(outcome(lambda: NativeForest().fit(hostile, y, 2, 1, 0, sample_weight=w)))
     """)
     assert out == expected
@@ -251,8 +257,6 @@ def test_fit_refuses_an_oversized_dense_shape_before_allocating(dtype, settings,
 
 
 SPARSE_SHAPE_PRELUDE = """
-import scipy.sparse as sp
-
 class DeclaredCsr:
     # Two stored cells in a matrix that declares a shape of its own.
     def __init__(self, shape):
@@ -276,7 +280,11 @@ class DeclaredCsr:
     ("sp.csr_matrix((np.array([1.0, 2.0]), np.array([0, 1]), np.array([0, 1, 2])), shape=(2, 2**31))", 2),
 ])
 def test_fit_refuses_an_oversized_sparse_shape_before_allocating(settings, matrix, y_length):
+    # SciPy is imported only where the case uses it: its import costs more
+    # than the rest of a case.
+    scipy_import = "import scipy.sparse as sp" if matrix.startswith("sp.") else ""
     assert_refused_without_memory(f"""
+        {scipy_import}
         y = broadcast(1, ({y_length},), np.int64)
         report(outcome(lambda: NativeForest().fit({matrix}, y, 2, 1, 0, **{settings!r})))
     """, TOO_LARGE, SPARSE_SHAPE_PRELUDE)

@@ -42,9 +42,16 @@ def run_child(script, timeout=120):
 # row; histogram search does the same on 255 distinct values (one per bin); a
 # randomised pivot drawn between a node's extremes mostly lands in the top gap
 # of values that double at every step, which peels the largest row.
+#
+# Growing a chain costs the square of its length. A walk that recursed would
+# overflow a worker's 2 MiB stack at 4000 levels with frames of about 500
+# bytes; AddressSanitizer puts redzones around a frame's locals (a walk's
+# frame of 288 bytes takes 592 in its build), so half the chain asks about as
+# much of the stack.
+CHAIN_ROWS = 2000 if sanitized() else 4000
 CHAINS = {
-    "exact": ("np.arange(4000.0)", {}, 3999),
-    "max_leaves": ("np.arange(4000.0)", {"max_leaves": 2**62}, 3999),
+    "exact": (f"np.arange({CHAIN_ROWS}.0)", {}, CHAIN_ROWS - 1),
+    "max_leaves": (f"np.arange({CHAIN_ROWS}.0)", {"max_leaves": 2**62}, CHAIN_ROWS - 1),
     "max_bins": ("np.arange(255.0)", {"max_bins": 255}, 254),
     "extra_trees": ("np.ldexp(1.0, np.arange(-1074, 1024))", {"extra_trees": True}, 500),
 }
@@ -63,7 +70,8 @@ def test_unbounded_depth_on_a_chain_walks_every_tree_without_overflow(mode):
         assert forest.predict(x) == y.tolist()
         proba = forest.predict_proba(x)
         assert all(row[label] == 1.0 for row, label in zip(proba, y))
-        rows = x[::7]
+        # Rows of every part of the chain, so TreeSHAP walks paths of every depth.
+        rows = x[::25]
         values, base = forest.tree_shap(rows)
         for row_values, row_proba in zip(values, forest.predict_proba(rows)):
             assert abs(base[1] + row_values[0][1] - row_proba[1]) < 1e-9

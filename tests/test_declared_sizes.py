@@ -27,12 +27,14 @@ if "asan" in os.environ.get("LD_PRELOAD", ""):
 else:
     resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))
 import numpy as np
-import scipy.sparse as sp
 from mirask._core import NativeForest
 from mirask import _tovrel_core
 
 def wide_sparse(rows, cols):
     # One stored value; every other cell of the declared shape is absent.
+    # SciPy is imported only by the cases that use it: its import costs more
+    # than most cases.
+    import scipy.sparse as sp
     indptr = np.zeros(rows + 1, dtype=np.int64)
     indptr[1:] = 1
     return sp.csr_matrix((np.array([1.0]), np.array([5]), indptr), shape=(rows, cols))

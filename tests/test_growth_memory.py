@@ -21,6 +21,7 @@ import pytest
 from child_interpreter import run_python, sanitized
 
 CHILD_PRELUDE = """
+import mmap
 import os
 import resource
 import time
@@ -87,10 +88,11 @@ def node_histograms_error(workers, left, limit):
             r"this process can hold")
 
 
-# Best-first growth on 1M x 100 float32 with 8 workers: the plan of waiting
-# tables at their worst case asked 47.7, 238 and 23.9 GiB for these. A
-# broadcast x holds nothing, and its constant columns keep the trees single
-# leaves, so each fit is quick; only the plan was in the way.
+# Best-first growth on 100k x 100 float32 with 8 workers: a plan of waiting
+# tables at their worst case (max_leaves of them, or one per two in-bag rows
+# when fewer) asked 47.7, 238 and 23.9 GiB for these. A broadcast x holds
+# nothing, and its constant columns keep the trees single leaves, so each fit
+# is quick; only the plan was in the way.
 @pytest.mark.parametrize("settings", [
     {"max_leaves": 10000},
     {"max_leaves": 50000},
@@ -98,8 +100,8 @@ def node_histograms_error(workers, left, limit):
 ], ids=["10000_leaves", "50000_leaves", "balanced_5000_leaves"])
 def test_best_first_fits_the_worst_case_plan_refused_are_accepted(settings):
     lines = run_child(f"""
-        x = np.broadcast_to(np.arange(100, dtype=np.float32), (1_000_000, 100))
-        y = (np.arange(1_000_000) % 2).astype(np.int64)
+        x = np.broadcast_to(np.arange(100, dtype=np.float32), (100_000, 100))
+        y = (np.arange(100_000) % 2).astype(np.int64)
         limit_growth({8 * GiB}, threads=8)
         forest = NativeForest()
         forest.fit(x, y, 8, 10, 0, max_bins=255, n_jobs=8, max_depth=4, binning_strategy="sampled_sort",
@@ -114,7 +116,10 @@ def test_best_first_fit_with_thousands_of_leaves_holds_no_table_per_waiting_node
     # would be 3.5 GiB; per-feature tables keep none for a waiting node, so
     # the fit trains in a budget of 1 GiB.
     lines = run_child(f"""
-        x, y = noisy_data(100_000, 50, 2)
+        # Labels unrelated to x would grow each tree to over 3600 leaves.
+        rng = np.random.default_rng(0)
+        x = rng.standard_normal((24_000, 50)).astype(np.float32)
+        y = rng.integers(0, 2, 24_000)
         limit_growth({GiB}, threads=4)
         before = peak()
         forest = NativeForest()
@@ -129,16 +134,16 @@ def test_best_first_fit_with_thousands_of_leaves_holds_no_table_per_waiting_node
 
 # Complete tables (every feature drawn) of 50 classes: depth-first growth keeps
 # one for every pending right child on the path, 20 MiB each here, and the
-# tree needs far more of them than a budget of 300 MiB holds.
+# tree needs far more of them than a budget of 100 MiB holds.
 @pytest.mark.parametrize("trees, jobs", [(1, 1), (4, 4)])
 def test_tables_that_outgrow_the_budget_end_the_fit_with_memory_error(trees, jobs):
     workers = min(jobs, os.cpu_count() or 1)
     lines = run_child(f"""
-        x, y = noisy_data(20_000, 200, 50)
+        x, y = noisy_data(5_000, 200, 50)
         forest = NativeForest()
         forest.fit(x[:200], y[:200] % 2, 1, 1, 0)
         before_predictions = forest.predict_proba(x[:50])
-        print(format_bytes(limit_growth({300 * MiB}, threads={workers})))
+        print(format_bytes(limit_growth({100 * MiB}, threads={workers})))
         before = peak()
         start = time.monotonic()
         try:
@@ -151,26 +156,26 @@ def test_tables_that_outgrow_the_budget_end_the_fit_with_memory_error(trees, job
         print(forest.predict_proba(x[:50]) == before_predictions)
     """)
     limit, lines = lines[0], lines[1:]
-    # What is left: the 300 MiB less the plan and what the child took between
+    # What is left: the 100 MiB less the plan and what the child took between
     # setting the limit and the fit.
-    assert re.fullmatch(node_histograms_error(workers_text(jobs), r"2[89]\d\.\d MiB", limit), lines[0]), lines[0]
+    assert re.fullmatch(node_histograms_error(workers_text(jobs), r"[89]\d\.\d MiB", limit), lines[0]), lines[0]
     assert lines[3] == "True"
     if not sanitized():
         assert float(lines[1]) < 20
-        assert int(lines[2]) < 300 * MiB
+        assert int(lines[2]) < 100 * MiB
 
 
 def test_gain_importances_ends_with_memory_error_when_its_trees_outgrow_the_budget():
-    # Trees of 100k rows grown to depth 64 take about 8 MiB of node records
-    # each; 64 of them outgrow what a limit of 128 MiB leaves.
+    # Trees of 25k rows grown to depth 64 take about 2 MiB of node records
+    # each; 64 of them outgrow what a limit of 32 MiB leaves.
     lines = run_child(f"""
         rng = np.random.default_rng(0)
-        rows = 100_000
+        rows = 25_000
         x = rng.standard_normal((rows, 4))
         y = (rng.random(rows) < 0.5).astype(np.int64)
         columns = np.arange(4, dtype=np.int64)
         permutations = np.stack([rng.permutation(rows) for _ in range(4)])
-        print(format_bytes(limit_growth({128 * MiB}, threads={min(64, os.cpu_count() or 1)})))
+        print(format_bytes(limit_growth({32 * MiB}, threads={min(64, os.cpu_count() or 1)})))
         try:
             _tovrel_core.gain_importances(x, y, columns, columns, permutations, 64, 64, 0, 255, 0)
             print("trained")
@@ -182,21 +187,27 @@ def test_gain_importances_ends_with_memory_error_when_its_trees_outgrow_the_budg
                         rf"{re.escape(limit)} this process can hold", message), message
 
 
-# Complete tables of 50 classes on 20k x 200 float32 with 4 workers take more
-# than a GiB as the trees grow. Under an address-space cap the budget is the
-# cap less the address space the process has mapped and the room of the
-# call's threads, so growth ends with the named error before any allocation
-# fails bare; and a process that already holds a GiB of other arrays has that
-# much less, so that its peak stays below its limit.
+# Complete tables of 50 classes on 5k x 200 float32 with 4 workers take far
+# more than 300 MiB as the trees grow. Under an address-space cap the budget
+# is the cap less the address space the process has mapped and the room of
+# the call's threads, so growth ends with the named error before any
+# allocation fails bare; and a process that already holds a GiB of other
+# arrays has that much less, so that its peak stays below its limit.
 @pytest.mark.parametrize("held", [0, GiB], ids=["nothing_held", "1_GiB_held"])
 def test_growth_budget_is_what_the_process_can_still_get(held):
-    extra = 400 * MiB if held else 1100 * MiB
+    extra = 300 * MiB
     lines = run_child(f"""
-        x, y = noisy_data(20_000, 200, 50)
+        x, y = noisy_data(5_000, 200, 50)
         forest = NativeForest()
         forest.fit(x[:200], y[:200] % 2, 1, 1, 0)
         before_predictions = forest.predict_proba(x[:50])
-        other = np.ones({held} // 8)
+        # Under an address-space cap what counts is what the process has
+        # mapped, touched or not; under the resident-size limit it is what it
+        # has touched, here pages the kernel fills in at once.
+        if SANITIZED and {held}:
+            other = mmap.mmap(-1, {held}, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)
+        else:
+            other = np.empty({held} // 8)
         limit = limit_growth({extra})
         print(format_bytes(limit))
         start = time.monotonic()

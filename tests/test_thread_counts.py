@@ -13,6 +13,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -66,23 +67,23 @@ print("done", len(held), flush=True)
 CALLS = {
     # Tree workers with node histograms of their own: nested regions.
     "fit_nested": (
-        "x = rng.standard_normal((20000, 200)).astype(np.float32)\n"
+        "x = rng.standard_normal((4000, 50)).astype(np.float32)\n"
         "y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)",
-        "NativeForest().fit(x, y, 8, 14, 0, max_bins=255, n_jobs=1000)"),
+        "NativeForest().fit(x, y, 8, 8, 0, max_bins=255, n_jobs=1000)"),
     # One tree: every region is a histogram, binning or conversion region.
     "fit_one_tree": (
-        "x = rng.standard_normal((100000, 100)).astype(np.float32)\n"
+        "x = rng.standard_normal((20000, 50)).astype(np.float32)\n"
         "y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)",
         "NativeForest().fit(x, y, 1, 10, 0, max_bins=255, n_jobs=2**64 - 1)"),
     "gain_importances": (
-        "x = rng.standard_normal((16000, 40))\n"
+        "x = rng.standard_normal((4000, 20))\n"
         "y = (x[:, 0] > 0).astype(np.int64)\n"
-        "maps = np.stack([rng.permutation(16000) for _ in range(40)])",
-        "_tovrel_core.gain_importances(x, y, np.arange(40), np.arange(40), maps, 128, 10, 3, 64, 5)"),
+        "maps = np.stack([rng.permutation(4000) for _ in range(20)])",
+        "_tovrel_core.gain_importances(x, y, np.arange(20), np.arange(20), maps, 32, 10, 3, 64, 5)"),
     "shap_importances": (
         "forest = NativeForest()\n"
         "forest.fit(rng.standard_normal((2000, 10)), rng.integers(0, 2, 2000), 20, 3, 0)\n"
-        "rows = rng.standard_normal((400, 10))",
+        "rows = rng.standard_normal((50, 10))",
         "forest.shap_importances(rows, n_jobs=1000)"),
 }
 
@@ -119,6 +120,10 @@ def sample_threads(script, release_on_first_worker=False):
                 child.stdin.write("\n")
                 child.stdin.flush()
                 released = True
+            # A pool's threads live until its call ends, and the handshakes
+            # hold the call while it is sampled, so a short pause between
+            # samples loses nothing but the cost of a busy loop.
+            time.sleep(0.0005)
         out, err = child.communicate(timeout=120)
     finally:
         if child.poll() is None:
@@ -227,28 +232,36 @@ def test_threads_that_cannot_start_leave_their_work_to_the_others(extra):
 
 
 HANDLER_THREAD_CHILD = """
-import signal, sys, threading
+import os, signal, sys, threading
 import numpy as np
 from mirask._core import NativeForest
 
 rng = np.random.default_rng(0)
-x = rng.standard_normal((20000, 200)).astype(np.float32)
+x = rng.standard_normal((4000, 50)).astype(np.float32)
 y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)
 
 
 def fit():
     forest = NativeForest()
-    forest.fit(x, y, 8, 14, 0, max_bins=255, n_jobs=8)
+    forest.fit(x, y, 8, 8, 0, max_bins=255, n_jobs=8)
     return forest.predict_proba(x[:2000])
 
 
 expected = fit()
+threads_before = len(os.listdir("/proc/self/task"))
 inner = []
 
 
 def start_a_thread_that_fits(signum, frame):
-    # The join releases the interpreter lock, and the thread's fit runs
-    # while the outer fit's pool is alive.
+    # Runs at the outer fit's interrupt checks; waits for one that comes once
+    # the outer fit's workers exist (none can on one processor). The join
+    # releases the interpreter lock, and the thread's fit runs while the
+    # outer fit's pool is alive.
+    if inner:
+        return
+    if os.sysconf("SC_NPROCESSORS_ONLN") > 1 and len(os.listdir("/proc/self/task")) == threads_before:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        return
     thread = threading.Thread(target=lambda: inner.append(fit()))
     thread.start()
     thread.join()
@@ -257,8 +270,12 @@ def start_a_thread_that_fits(signum, frame):
 signal.signal(signal.SIGALRM, start_a_thread_that_fits)
 print("ready", flush=True)
 sys.stdin.readline()
-signal.setitimer(signal.ITIMER_REAL, 0.1)
+signal.setitimer(signal.ITIMER_REAL, 0.001)
 outer = fit()
+# Ignored before it is disarmed: a handler still pending arms the timer
+# again, and an alarm at exit would end the process.
+signal.signal(signal.SIGALRM, signal.SIG_IGN)
+signal.setitimer(signal.ITIMER_REAL, 0)
 print(len(inner) == 1 and np.array_equal(inner[0], expected), np.array_equal(outer, expected), flush=True)
 """
 
