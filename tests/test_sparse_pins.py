@@ -267,10 +267,7 @@ def test_large_sparse_forest_predicts_exactly(case):
     x = with_explicit_zeros(dense, rng, zeros)
     test = with_explicit_zeros(sparse_dense_rows(rng, 500, missing=False), rng, 50)
     forest = NativeForest()
-    # The permutation importances, a quarter of the fit's time here, are
-    # pinned on the forests above; these pin the routing of predictions.
-    forest.fit(x[:n_rows], y[:n_rows], trees, 6, 3, n_jobs=4, permutation_importance=False,
-               **(dict(max_bins=bins) if bins else {}))
+    forest.fit(x[:n_rows], y[:n_rows], trees, 6, 3, n_jobs=4, **(dict(max_bins=bins) if bins else {}))
     assert digest_of([forest.predict_proba(test), forest.predict_proba(x[:n_rows])]) == expected
 
 
