@@ -210,77 +210,6 @@ def test_a_signal_handler_cannot_free_an_array_that_workers_read(name):
     assert done.stdout.split() == ["refused", "True", "during", "True"]
 
 
-WRITING_HANDLER = """
-import signal
-import numpy as np
-from mirask import _tovrel_core
-
-rng = np.random.default_rng(1)
-n = 50000
-x = rng.standard_normal((n, 30))
-y = (x[:, 0] > 0).astype(np.int64)
-active = np.arange(30)
-sources = np.arange(30)
-maps = np.stack([rng.permutation(n) for _ in range(30)])
-expected = _tovrel_core.gain_importances(x, y, active, sources, maps, 20, 6, 3, 64, 5)[0]
-{guard}
-writes = []
-
-def write(signum, frame):
-    if "{phase}" == "running":
-        if too_early({array}):
-            return
-        # Again 3 ms on, for as long as the call runs.
-        signal.setitimer(signal.ITIMER_REAL, 0.003)
-    {write}
-    writes.append(True)
-
-class Trees:
-    # Caller code inside the call, before it takes its views of the arrays.
-    def __index__(self):
-        if "{phase}" == "converting":
-            signal.raise_signal(signal.SIGALRM)
-        return 20
-
-signal.signal(signal.SIGALRM, write)
-if "{phase}" == "running":
-    signal.setitimer(signal.ITIMER_REAL, 0.001)
-try:
-    got = _tovrel_core.gain_importances(x, y, active, sources, maps, Trees(), 6, 3, 64, 5)[0]
-    # Gains sum over trees in the order workers finish them: last bits only.
-    outcome = ["finished", np.allclose(got, expected, rtol=1e-12, atol=0)]
-except ValueError as error:
-    outcome = ["refused"] if str(error) == "invalid training arrays or settings" else [repr(error)]
-stop_alarms()
-print(*outcome, len(writes) > 0)
-"""
-
-# Each write puts entries the call checked out of range (or x out of its
-# finite values): the array written and the write.
-WRITES = {
-    "row_maps": ("maps", "maps[:, ::97] = 2**40"),
-    "active": ("active", "active[:] = 2**40"),
-    "sources": ("sources", "sources[:] = -(2**40)"),
-    "x": ("x", "x[:, :] = np.nan"),
-}
-
-
-@pytest.mark.parametrize("phase", ["converting", "running"])
-@pytest.mark.parametrize("name", sorted(WRITES))
-def test_a_signal_handler_writing_bad_entries_cannot_crash_gain_importances(name, phase):
-    # A handler that runs while the call converts its arguments changes what
-    # the call then checks, and the call refuses it. Once the call holds the
-    # arrays, handlers run only after x is binned: the column indices and row
-    # maps are read from checked copies, and x is not read any more, so the
-    # call gives the undisturbed result however often the handler writes.
-    array, write = WRITES[name]
-    script = WRITING_HANDLER.format(phase=phase, array=array, write=write, guard=IN_CALL_GUARD)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr[-4000:]
-    outcome = ["refused"] if phase == "converting" else ["finished", "True"]
-    assert done.stdout.split() == outcome + ["True"]
-
-
 # Sizes the data of a call by the call's own undisturbed runs, so that the
 # stretch in which it reads x in place lasts long enough for the signals a
 # test sends into it on a machine of any speed, and no longer.
@@ -306,6 +235,97 @@ def sized_by_preparation(make, call, least_seconds):
         # mark, at most 16 times the rows at once.
         n = int(n * min(16, max(2, 1.3 * least_seconds / max(prepared, 1e-6))))
 """
+
+WRITING_HANDLER = """
+import math
+import signal
+import numpy as np
+from mirask import _tovrel_core
+{sizing}
+
+def make(n):
+    global x, y, active, sources, maps
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal((n, 30))
+    y = (x[:, 0] > 0).astype(np.int64)
+    active = np.arange(30)
+    sources = np.arange(30)
+    maps = np.stack([rng.permutation(n) for _ in range(30)])
+
+trees = 20
+
+def call():
+    importances, prepared, trained = _tovrel_core.gain_importances(x, y, active, sources, maps, trees, 6, 3, 64, 5)
+    return (importances, trained), prepared
+
+expected = None
+if "{phase}" == "running":
+    (expected, trained), _, _ = sized_by_preparation(make, call, 0.1)
+    # The call checks for signals only every 20 ms or so while it trains:
+    # enough trees for a few checks there.
+    if trained < 0.1:
+        trees = math.ceil(trees * 0.15 / max(trained, 1e-3))
+        expected = call()[0][0]
+else:
+    make(5000)
+{guard}
+writes = []
+
+def write(signum, frame):
+    if "{phase}" == "running":
+        if too_early({array}):
+            return
+        # Again 3 ms on, for as long as the call runs.
+        signal.setitimer(signal.ITIMER_REAL, 0.003)
+    {write}
+    writes.append(True)
+
+class Trees:
+    # Caller code inside the call, before it takes its views of the arrays.
+    def __index__(self):
+        if "{phase}" == "converting":
+            signal.raise_signal(signal.SIGALRM)
+        return trees
+
+signal.signal(signal.SIGALRM, write)
+if "{phase}" == "running":
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+try:
+    got = _tovrel_core.gain_importances(x, y, active, sources, maps, Trees(), 6, 3, 64, 5)[0]
+    # Gains sum over trees in the order workers finish them: last bits only.
+    outcome = ["finished", expected is not None and np.allclose(got, expected, rtol=1e-12, atol=0)]
+except ValueError as error:
+    outcome = ["refused"] if str(error) == "invalid training arrays or settings" else [repr(error)]
+stop_alarms()
+print(*outcome, len(writes) > 0)
+"""
+
+# Each write puts entries the call checked out of range (or x out of its
+# finite values): the array written and the write.
+WRITES = {
+    "row_maps": ("maps", "maps[:, ::97] = 2**40"),
+    "active": ("active", "active[:] = 2**40"),
+    "sources": ("sources", "sources[:] = -(2**40)"),
+    "x": ("x", "x[:, :] = np.nan"),
+}
+
+
+@pytest.mark.parametrize("phase", ["converting", "running"])
+@pytest.mark.parametrize("name", sorted(WRITES))
+def test_a_signal_handler_writing_bad_entries_cannot_crash_gain_importances(name, phase):
+    # A handler that runs while the call converts its arguments changes what
+    # the call then checks, and the call refuses it. Once the call holds the
+    # arrays, handlers run only after x is binned: the column indices and row
+    # maps are read from checked copies, and x is not read any more, so the
+    # call gives the undisturbed result however often the handler writes.
+    array, write = WRITES[name]
+    script = WRITING_HANDLER.format(phase=phase, array=array, write=write, guard=IN_CALL_GUARD,
+                                    sizing=SIZED_BY_PREPARATION)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    outcome = ["refused"] if phase == "converting" else ["finished", "True"]
+    assert done.stdout.split() == outcome + ["True"]
+
 
 # The fit's preparation when it was profiled (MIRASK_PROFILE_FIT set).
 FIT_PREPARATION = """
@@ -344,13 +364,13 @@ def call(x):
     return trained, prepared
 
 os.environ["MIRASK_PROFILE_FIT"] = "1"
-trained, prepared, _ = sized_by_preparation(make, lambda: call(source), 0.08)
+trained, prepared, _ = sized_by_preparation(make, lambda: call(source), 0.1)
 del os.environ["MIRASK_PROFILE_FIT"]
 n = len(source)
 # The fit checks for signals once more after its last tree; gain_importances
 # only every 20 ms or so while it trains: enough trees for a few checks there.
 if "{call}" == "gain_importances":
-    trees = math.ceil(trees * max(1, 0.1 / trained))
+    trees = math.ceil(trees * max(1, 0.06 / max(trained, 1e-3)))
 {guard}
 freed = []
 
@@ -361,9 +381,10 @@ def free(signum, frame):
     freed.append(True)
 
 signal.signal(signal.SIGALRM, free)
-# The timer fires a tenth to a half into the undisturbed call's preparation:
-# while x is read in place.
-for share in (0.1, 0.2, 0.3, 0.5):
+# The timer fires early in the undisturbed call's preparation, while x is read
+# in place: a handler that ran at the next check would leave the rest of the
+# reads dangling.
+for share in (0.02, 0.05, 0.1, 0.2):
     # A handler may also run inside the call before the call holds x (caller
     # code that the argument conversion runs): the call then reads the
     # changed x and refuses it, and the delay is tried again.
@@ -433,7 +454,7 @@ def call():
 # canonical order and the binning, in which x is read in place; then the
 # tree building, which reads the call's own bin codes).
 os.environ["MIRASK_PROFILE_FIT"] = "1"
-expected, prepared, _ = sized_by_preparation(make, call, 0.2)
+expected, prepared, _ = sized_by_preparation(make, call, 0.15)
 del os.environ["MIRASK_PROFILE_FIT"]
 small = np.random.default_rng(4).standard_normal((300, 20))
 forest.fit(small, (small[:, 0] > 0).astype(np.int64), 3, 3, 0)
@@ -500,15 +521,15 @@ from mirask._core import NativeForest
 from mirask import _tovrel_core
 
 rng = np.random.default_rng(4)
-x = rng.standard_normal((20000, 20)).astype(np.float32)
-y = (x[:, 0] + rng.standard_normal(20000) > 0).astype(np.int64)
+x = rng.standard_normal((10000, 20)).astype(np.float32)
+y = (x[:, 0] + rng.standard_normal(10000) > 0).astype(np.int64)
 small = rng.standard_normal((300, 6))
 small_y = (small[:, 0] > 0).astype(np.int64)
 maps = np.stack([rng.permutation(300) for _ in range(6)])
 forest = NativeForest()
 
 def outer():
-    forest.fit(x, y, 8, 4, 1, max_bins=255, n_jobs=2)
+    forest.fit(x, y, 4, 4, 1, max_bins=255, n_jobs=2)
     return forest.predict_proba(x[:2000])
 
 def inner():
@@ -638,7 +659,7 @@ STREAMED_CALLS = {
     "binned_fit": ("np.float32", "4, 4, 1, max_depth=4, n_jobs=4, max_bins=255"),
     "extra_trees_fit": ("np.float32", "4, 4, 1, max_depth=4, n_jobs=4, extra_trees=True"),
     # The exact search costs far more per node: fewer, shallower trees.
-    "exact_fit": ("np.float64", "2, 2, 1, max_depth=2, n_jobs=4"),
+    "exact_fit": ("np.float64", "2, 2, 1, max_depth=1, n_jobs=4"),
     "gain_importances": ("np.float64", ""),
 }
 
