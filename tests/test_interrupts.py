@@ -272,13 +272,14 @@ else:
 writes = []
 
 def write(signum, frame):
-    if "{phase}" == "running":
-        if too_early({array}):
-            return
-        # Again 3 ms on, for as long as the call runs.
-        signal.setitimer(signal.ITIMER_REAL, 0.003)
+    if "{phase}" == "running" and too_early({array}):
+        return
     {write}
     writes.append(True)
+    if "{phase}" == "running":
+        # Again 3 ms after this write, for as long as the call runs: a write
+        # of a large x can take longer than that.
+        signal.setitimer(signal.ITIMER_REAL, 0.003)
 
 class Trees:
     # Caller code inside the call, before it takes its views of the arrays.
@@ -610,7 +611,8 @@ def make(n):
 
 def call():
     if "{name}" == "gain_importances":
-        importances, prepared, _ = _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps, 4, 4, 3, 64, 5)
+        importances, prepared, _ = _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps,
+                                                                 4, 4, 3, 64, 5)
         return importances, prepared
     forest = NativeForest()
     forest.fit(x, y, {fit_arguments})
@@ -640,8 +642,8 @@ signal.signal(signal.SIGINT, handle)
 # The stream ends on its own past the time the call is allowed, so that a
 # call it keeps from ending fails the time bound below.
 limit = 4 * alone + 2.0
-sender = subprocess.Popen([sys.executable, "-I", "-S", "-c", SENDER, str(os.getpid()), str(limit)], stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE, text=True)
+sender = subprocess.Popen([sys.executable, "-I", "-S", "-c", SENDER, str(os.getpid()), str(limit)],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 assert sender.stdout.readline() == "sending\\n"
 start = time.monotonic()
 got = call()[0]
