@@ -639,30 +639,41 @@ def handle(signum, frame):
         pass
 
 signal.signal(signal.SIGINT, handle)
-# The stream ends on its own past the time the call is allowed, so that a
-# call it keeps from ending fails the time bound below.
-limit = 4 * alone + 2.0
+# A call checks for signals only where its calling thread waits for its
+# workers or passes an interruption point: where a stretch has few of those,
+# one call may meet no signal there, and more calls run. The stream ends on
+# its own past the time the calls are allowed, so that a call it keeps from
+# ending fails the time bound below.
+calls = {calls}
+limit = calls * (4 * alone + 1.0) + 1.0
 sender = subprocess.Popen([sys.executable, "-I", "-S", "-c", SENDER, str(os.getpid()), str(limit)],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 assert sender.stdout.readline() == "sending\\n"
-start = time.monotonic()
-got = call()[0]
-streamed = time.monotonic() - start
+same = True
+slowest = 0.0
+for _ in range(calls):
+    start = time.monotonic()
+    got = call()[0]
+    slowest = max(slowest, time.monotonic() - start)
+    # gain_importances sums over trees in the order the workers finish them.
+    same &= bool(np.array_equal(got, expected) if "{name}" != "gain_importances" else
+                 np.allclose(got, expected, rtol=1e-12))
 sent, sending = map(float, sender.communicate()[0].split())
-# gain_importances sums over trees in the order the workers finish them.
-same = np.array_equal(got, expected) if "{name}" != "gain_importances" else np.allclose(got, expected, rtol=1e-12)
 # Signals came dense enough for tens of them to land in one undisturbed
 # preparation.
-print(same, len(handled) > 2, streamed < 4 * alone + 1.0, sent / sending * prepared > 20, flush=True)
+print(same, len(handled) > 2, slowest < 4 * alone + 1.0, sent / sending * prepared > 20, flush=True)
 """
 
-# The dtype of x and the fit's arguments after x and y, for each call.
+# The dtype of x, the fit's arguments after x and y, and how many calls run
+# under the stream, for each call.
 STREAMED_CALLS = {
-    "binned_fit": ("np.float32", "4, 4, 1, max_depth=4, n_jobs=4, max_bins=255"),
-    "extra_trees_fit": ("np.float32", "4, 4, 1, max_depth=4, n_jobs=4, extra_trees=True"),
+    # Binning passes interruption points throughout.
+    "binned_fit": ("np.float32", "4, 4, 1, max_depth=4, n_jobs=4, max_bins=255", 1),
+    "extra_trees_fit": ("np.float32", "4, 4, 1, max_depth=4, n_jobs=4, extra_trees=True", 1),
     # The exact search costs far more per node: fewer, shallower trees.
-    "exact_fit": ("np.float64", "2, 2, 1, max_depth=1, n_jobs=4"),
-    "gain_importances": ("np.float64", ""),
+    "exact_fit": ("np.float64", "2, 2, 1, max_depth=1, n_jobs=4", 1),
+    # Checks for signals only at the ends of its parallel regions.
+    "gain_importances": ("np.float64", "", 3),
 }
 
 
@@ -670,10 +681,10 @@ STREAMED_CALLS = {
 def test_a_call_goes_on_to_its_result_under_a_stream_of_handled_sigint(name):
     # SIGINT every millisecond with a handler that returns: at most one
     # restart of the in-place reads, after which signals there are only
-    # noted, so the call ends with its uninterrupted result in a few times its
-    # time.
-    dtype, fit_arguments = STREAMED_CALLS[name]
-    script = SIGINT_STREAM.format(name=name, dtype=dtype, fit_arguments=fit_arguments, sizing=SIZED_BY_PREPARATION,
-                                  fit_preparation=FIT_PREPARATION)
+    # noted, so each call ends with its uninterrupted result in a few times
+    # its time.
+    dtype, fit_arguments, calls = STREAMED_CALLS[name]
+    script = SIGINT_STREAM.format(name=name, dtype=dtype, fit_arguments=fit_arguments, calls=calls,
+                                  sizing=SIZED_BY_PREPARATION, fit_preparation=FIT_PREPARATION)
     done = run_python(f"SENDER = {SENDER!r}\n" + textwrap.dedent(script), timeout=300)
     assert done.stdout.split() == ["True", "True", "True", "True"]
