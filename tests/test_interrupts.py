@@ -621,7 +621,7 @@ def call():
 # Each call reads its x in place for far longer than the millisecond between
 # two signals.
 os.environ["MIRASK_PROFILE_FIT"] = "1"
-expected, prepared, alone = sized_by_preparation(make, call, 0.06)
+expected, prepared, alone = sized_by_preparation(make, call, {least_seconds})
 del os.environ["MIRASK_PROFILE_FIT"]
 handled = []
 busy_until = 0.0
@@ -664,16 +664,17 @@ sent, sending = map(float, sender.communicate()[0].split())
 print(same, len(handled) > 2, slowest < 4 * alone + 1.0, sent / sending * prepared > 20, flush=True)
 """
 
-# The dtype of x, the fit's arguments after x and y, and how many calls run
-# under the stream, for each call.
+# The dtype of x, the fit's arguments after x and y, the least seconds of
+# preparation, and how many calls run under the stream, for each call.
 STREAMED_CALLS = {
     # Binning passes interruption points throughout.
-    "binned_fit": ("np.float32", "4, 4, 1, max_depth=4, n_jobs=4, max_bins=255", 1),
-    "extra_trees_fit": ("np.float32", "4, 4, 1, max_depth=4, n_jobs=4, extra_trees=True", 1),
+    "binned_fit": ("np.float32", "4, 4, 1, max_depth=4, n_jobs=4, max_bins=255", 0.06, 1),
+    "extra_trees_fit": ("np.float32", "4, 4, 1, max_depth=4, n_jobs=4, extra_trees=True", 0.06, 1),
     # The exact search costs far more per node: fewer, shallower trees.
-    "exact_fit": ("np.float64", "2, 2, 1, max_depth=1, n_jobs=4", 1),
-    # Checks for signals only at the ends of its parallel regions.
-    "gain_importances": ("np.float64", "", 3),
+    "exact_fit": ("np.float64", "2, 2, 1, max_depth=1, n_jobs=4", 0.06, 1),
+    # Checks for signals only at the ends of its parallel regions: long
+    # enough for the first checks to come while x is read, in a few calls.
+    "gain_importances": ("np.float64", "", 0.15, 3),
 }
 
 
@@ -683,8 +684,8 @@ def test_a_call_goes_on_to_its_result_under_a_stream_of_handled_sigint(name):
     # restart of the in-place reads, after which signals there are only
     # noted, so each call ends with its uninterrupted result in a few times
     # its time.
-    dtype, fit_arguments, calls = STREAMED_CALLS[name]
-    script = SIGINT_STREAM.format(name=name, dtype=dtype, fit_arguments=fit_arguments, calls=calls,
-                                  sizing=SIZED_BY_PREPARATION, fit_preparation=FIT_PREPARATION)
+    dtype, fit_arguments, least_seconds, calls = STREAMED_CALLS[name]
+    script = SIGINT_STREAM.format(name=name, dtype=dtype, fit_arguments=fit_arguments, least_seconds=least_seconds,
+                                  calls=calls, sizing=SIZED_BY_PREPARATION, fit_preparation=FIT_PREPARATION)
     done = run_python(f"SENDER = {SENDER!r}\n" + textwrap.dedent(script), timeout=300)
     assert done.stdout.split() == ["True", "True", "True", "True"]
