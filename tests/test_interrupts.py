@@ -210,37 +210,83 @@ def test_a_signal_handler_cannot_free_an_array_that_workers_read(name):
     assert done.stdout.split() == ["refused", "True", "during", "True"]
 
 
+# Sizes the data of a call by the call's own undisturbed runs, so that the
+# stretch in which it reads x in place lasts long enough for the signals a
+# test sends into it on a machine of any speed, and no longer.
+SIZED_BY_PREPARATION = """
+import time
+
+def sized_by_preparation(make, call, least_seconds):
+    # make(n) makes data of n rows; call() runs the call undisturbed on it and
+    # returns its result and the seconds it spent preparing (the checks, the
+    # canonical order and the building of its training data, in which x is
+    # read in place). Grows n until that lasts least_seconds; returns the last
+    # run's result, its preparation and its duration.
+    n = 2**14
+    while True:
+        make(n)
+        start = time.monotonic()
+        result, prepared = call()
+        took = time.monotonic() - start
+        if prepared >= least_seconds:
+            return result, prepared, took
+        assert n < 2**22, f"{n} rows prepare in {prepared} s"
+        # Preparation grows about linearly in the rows: aim a little past the
+        # mark, at most 16 times the rows at once.
+        n = int(n * min(16, max(2, 1.3 * least_seconds / max(prepared, 1e-6))))
+"""
+
 WRITING_HANDLER = """
+import math
 import signal
 import numpy as np
 from mirask import _tovrel_core
+{sizing}
 
-rng = np.random.default_rng(1)
-n = 50000
-x = rng.standard_normal((n, 30))
-y = (x[:, 0] > 0).astype(np.int64)
-active = np.arange(30)
-sources = np.arange(30)
-maps = np.stack([rng.permutation(n) for _ in range(30)])
-expected = _tovrel_core.gain_importances(x, y, active, sources, maps, 20, 6, 3, 64, 5)[0]
+def make(n):
+    global x, y, active, sources, maps
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal((n, 30))
+    y = (x[:, 0] > 0).astype(np.int64)
+    active = np.arange(30)
+    sources = np.arange(30)
+    maps = np.stack([rng.permutation(n) for _ in range(30)])
+
+trees = 20
+
+def call():
+    importances, prepared, trained = _tovrel_core.gain_importances(x, y, active, sources, maps, trees, 6, 3, 64, 5)
+    return (importances, trained), prepared
+
+expected = None
+if "{phase}" == "running":
+    (expected, trained), _, _ = sized_by_preparation(make, call, 0.1)
+    # The call checks for signals only every 20 ms or so while it trains:
+    # enough trees for a few checks there.
+    if trained < 0.1:
+        trees = math.ceil(trees * 0.15 / max(trained, 1e-3))
+        expected = call()[0][0]
+else:
+    make(5000)
 {guard}
 writes = []
 
 def write(signum, frame):
-    if "{phase}" == "running":
-        if too_early({array}):
-            return
-        # Again 3 ms on, for as long as the call runs.
-        signal.setitimer(signal.ITIMER_REAL, 0.003)
+    if "{phase}" == "running" and too_early({array}):
+        return
     {write}
     writes.append(True)
+    if "{phase}" == "running":
+        # Again 3 ms after this write, for as long as the call runs: a write
+        # of a large x can take longer than that.
+        signal.setitimer(signal.ITIMER_REAL, 0.003)
 
 class Trees:
     # Caller code inside the call, before it takes its views of the arrays.
     def __index__(self):
         if "{phase}" == "converting":
             signal.raise_signal(signal.SIGALRM)
-        return 20
+        return trees
 
 signal.signal(signal.SIGALRM, write)
 if "{phase}" == "running":
@@ -248,7 +294,7 @@ if "{phase}" == "running":
 try:
     got = _tovrel_core.gain_importances(x, y, active, sources, maps, Trees(), 6, 3, 64, 5)[0]
     # Gains sum over trees in the order workers finish them: last bits only.
-    outcome = ["finished", np.allclose(got, expected, rtol=1e-12, atol=0)]
+    outcome = ["finished", expected is not None and np.allclose(got, expected, rtol=1e-12, atol=0)]
 except ValueError as error:
     outcome = ["refused"] if str(error) == "invalid training arrays or settings" else [repr(error)]
 stop_alarms()
@@ -274,24 +320,58 @@ def test_a_signal_handler_writing_bad_entries_cannot_crash_gain_importances(name
     # maps are read from checked copies, and x is not read any more, so the
     # call gives the undisturbed result however often the handler writes.
     array, write = WRITES[name]
-    script = WRITING_HANDLER.format(phase=phase, array=array, write=write, guard=IN_CALL_GUARD)
+    script = WRITING_HANDLER.format(phase=phase, array=array, write=write, guard=IN_CALL_GUARD,
+                                    sizing=SIZED_BY_PREPARATION)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-4000:]
     outcome = ["refused"] if phase == "converting" else ["finished", "True"]
     assert done.stdout.split() == outcome + ["True"]
 
 
+# The fit's preparation when it was profiled (MIRASK_PROFILE_FIT set).
+FIT_PREPARATION = """
+def fit_preparation(forest):
+    profile = forest.fit_profile()
+    return profile.get("canonical_sort_seconds", 0.0) + profile.get("data_preparation_seconds", 0.0)
+"""
+
 FREEING_HANDLER = """
+import math
+import os
 import signal
 import numpy as np
 from mirask._core import NativeForest
 from mirask import _tovrel_core
+{sizing}
+{fit_preparation}
 
-rng = np.random.default_rng(2)
-n = 400000
-source = rng.standard_normal((n, 20)).astype(np.float32 if "{call}" == "fit" else np.float64)
-y = (source[:, 0] > 0).astype(np.int64)
-maps = np.stack([rng.permutation(n) for _ in range(4)])
+def make(n):
+    global source, y, maps
+    rng = np.random.default_rng(2)
+    source = rng.standard_normal((n, 20)).astype(np.float32 if "{call}" == "fit" else np.float64)
+    y = (source[:, 0] > 0).astype(np.int64)
+    maps = np.stack([rng.permutation(n) for _ in range(4)])
+
+trees = 4
+
+# Returns the seconds the call spent training and preparing.
+def call(x):
+    if "{call}" == "fit":
+        forest = NativeForest()
+        forest.fit(x, y, trees, 4, 1, max_bins=255, max_depth=3, n_jobs=2)
+        profile = forest.fit_profile()
+        return profile.get("tree_build_seconds", 0.0), fit_preparation(forest)
+    _, prepared, trained = _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps, trees, 3, 3, 64, 5)
+    return trained, prepared
+
+os.environ["MIRASK_PROFILE_FIT"] = "1"
+trained, prepared, _ = sized_by_preparation(make, lambda: call(source), 0.1)
+del os.environ["MIRASK_PROFILE_FIT"]
+n = len(source)
+# The fit checks for signals once more after its last tree; gain_importances
+# only every 20 ms or so while it trains: enough trees for a few checks there.
+if "{call}" == "gain_importances":
+    trees = math.ceil(trees * max(1, 0.06 / max(trained, 1e-3)))
 {guard}
 freed = []
 
@@ -302,7 +382,10 @@ def free(signum, frame):
     freed.append(True)
 
 signal.signal(signal.SIGALRM, free)
-for delay in (0.01, 0.02, 0.03, 0.05):
+# The timer fires early in the undisturbed call's preparation, while x is read
+# in place: a handler that ran at the next check would leave the rest of the
+# reads dangling.
+for share in (0.02, 0.05, 0.1, 0.2):
     # A handler may also run inside the call before the call holds x (caller
     # code that the argument conversion runs): the call then reads the
     # changed x and refuses it, and the delay is tried again.
@@ -310,12 +393,9 @@ for delay in (0.01, 0.02, 0.03, 0.05):
         base = source.copy()
         x = {x}
         acted_before = len(freed)
-        signal.setitimer(signal.ITIMER_REAL, delay)
+        signal.setitimer(signal.ITIMER_REAL, share * prepared)
         try:
-            if "{call}" == "fit":
-                NativeForest().fit(x, y, 4, 4, 1, max_bins=255, n_jobs=2)
-            else:
-                _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps, 4, 6, 3, 64, 5)
+            call(x)
         except (TypeError, ValueError):
             signal.setitimer(signal.ITIMER_REAL, 0)
             if len(freed) == acted_before:
@@ -328,7 +408,7 @@ stop_alarms()
 """
 
 # Routes by which Python code frees the buffer of x while the call bins it in
-# place. Each handler runs once per call, 10 to 50 ms after it started.
+# place. Each handler runs once per call.
 FREEING_ROUTES = {
     "setstate": ("base", "x.__setstate__(np.zeros(3, x.dtype).__reduce__()[2])"),
     "resized_base_of_a_view": ("base[:, :]", "base.resize((4 * n, 20), refcheck=False)"),
@@ -341,7 +421,8 @@ def test_no_signal_handler_runs_while_the_call_reads_x_in_place(route, call):
     # The handler waits until the call has its own bin codes, so whatever it
     # frees is never read again (the sanitized run would report a read).
     x, free = FREEING_ROUTES[route]
-    script = FREEING_HANDLER.format(call=call, x=x, free=free, guard=IN_CALL_GUARD)
+    script = FREEING_HANDLER.format(call=call, x=x, free=free, guard=IN_CALL_GUARD, sizing=SIZED_BY_PREPARATION,
+                                    fit_preparation=FIT_PREPARATION)
     done = run_python(textwrap.dedent(script), timeout=300)
     # Four calls finished, each after its handler freed x inside it.
     assert done.stdout.split() == ["finished", "True"] * 4
@@ -352,34 +433,31 @@ import os, signal, subprocess, sys, time
 import numpy as np
 from mirask._core import NativeForest
 from mirask import _tovrel_core
-
-rng = np.random.default_rng(3)
-n = 1000000
-x = rng.standard_normal((n, 20)){cast}
-y = (x[:, 0] + rng.standard_normal(n) > 0).astype(np.int64)
-maps = np.stack([rng.permutation(n) for _ in range(4)])
+{sizing}
+{fit_preparation}
 forest = NativeForest()
+
+def make(n):
+    global x, y, maps
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((n, 20)){cast}
+    y = (x[:, 0] + rng.standard_normal(n) > 0).astype(np.int64)
+    maps = np.stack([rng.permutation(n) for _ in range(4)])
 
 def call():
     if "{call}" == "fit":
         forest.fit(x, y, 2, 4, 1, max_bins=255, max_depth=3, n_jobs=2)
-        return forest.predict_proba(x[:2000])
-    return _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps, 2, 3, 3, 64, 5)
+        return forest.predict_proba(x[:2000]), fit_preparation(forest)
+    importances, prepared, _ = _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps, 2, 3, 3, 64, 5)
+    return importances, prepared
 
 # The undisturbed call, and when it ended its preparation (the checks, the
 # canonical order and the binning, in which x is read in place; then the
 # tree building, which reads the call's own bin codes).
 os.environ["MIRASK_PROFILE_FIT"] = "1"
-start = time.monotonic()
-expected = call()
-if "{call}" == "fit":
-    profile = forest.fit_profile()
-    prepared = profile["canonical_sort_seconds"] + profile["data_preparation_seconds"]
-else:
-    prepared = expected[1]
-    expected = expected[0]
+expected, prepared, _ = sized_by_preparation(make, call, 0.15)
 del os.environ["MIRASK_PROFILE_FIT"]
-small = rng.standard_normal((300, 20))
+small = np.random.default_rng(4).standard_normal((300, 20))
 forest.fit(small, (small[:, 0] > 0).astype(np.int64), 3, 3, 0)
 before = forest.predict_proba(small)
 handled = []
@@ -388,13 +466,12 @@ if "{handler}" == "returns":
 threads_before = len(os.listdir("/proc/self/task"))
 # SIGINT comes once the call's workers exist: they start at the call's first
 # parallel region, which reads x in place (its checks or its binning).
-watcher = subprocess.Popen([sys.executable, "-c", WATCHER, str(os.getpid()), str(threads_before)],
+watcher = subprocess.Popen([sys.executable, "-I", "-S", "-c", WATCHER, str(os.getpid()), str(threads_before)],
                            stdout=subprocess.PIPE, text=True)
 assert watcher.stdout.readline() == "watching\\n"
 start = time.monotonic()
 try:
-    got = call()
-    got = got if "{call}" == "fit" else got[0]
+    got = call()[0]
     outcome = ["finished", got == expected, len(handled), handled[0] > threads_before if handled else None]
 except KeyboardInterrupt:
     outcome = ["interrupted", time.monotonic(), forest.predict_proba(small) == before]
@@ -428,7 +505,8 @@ def test_sigint_while_x_is_read_in_place_is_handled_after_the_reads(call, handle
     # default one raises KeyboardInterrupt soon, leaving the object as it was;
     # one that returns normally lets the call go on to the same result.
     cast = ".astype(np.float32)" if call == "fit" else ""
-    script = HANDLED_SIGINT.format(call=call, handler=handler, cast=cast)
+    script = HANDLED_SIGINT.format(call=call, handler=handler, cast=cast, sizing=SIZED_BY_PREPARATION,
+                                   fit_preparation=FIT_PREPARATION)
     done = run_python(f"WATCHER = {WATCHER!r}\n" + textwrap.dedent(script), timeout=300)
     lines = [line.split() for line in done.stdout.splitlines()]
     if handler == "default":
@@ -444,15 +522,15 @@ from mirask._core import NativeForest
 from mirask import _tovrel_core
 
 rng = np.random.default_rng(4)
-x = rng.standard_normal((60000, 20)).astype(np.float32)
-y = (x[:, 0] + rng.standard_normal(60000) > 0).astype(np.int64)
+x = rng.standard_normal((10000, 20)).astype(np.float32)
+y = (x[:, 0] + rng.standard_normal(10000) > 0).astype(np.int64)
 small = rng.standard_normal((300, 6))
 small_y = (small[:, 0] > 0).astype(np.int64)
 maps = np.stack([rng.permutation(300) for _ in range(6)])
 forest = NativeForest()
 
 def outer():
-    forest.fit(x, y, 40, 4, 1, max_bins=255, n_jobs=2)
+    forest.fit(x, y, 4, 4, 1, max_bins=255, n_jobs=2)
     return forest.predict_proba(x[:2000])
 
 def inner():
@@ -475,13 +553,15 @@ def handler(signum, frame):
     probabilities, gains = inner()
     seen.append(probabilities == expected_inner[0] and np.allclose(gains, expected_inner[1], rtol=1e-12, atol=0))
     # Armed again only once this handler is done, so that it never runs
-    # inside itself (the inner calls check for signals too).
+    # inside itself (the inner calls check for signals too). A millisecond
+    # on, so that a signal is pending at every check of the fit outside its
+    # binning: among them the one it always makes after its last tree.
     if armed:
-        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
 
 armed = True
 signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.02)
+signal.setitimer(signal.ITIMER_REAL, 0.001)
 got = outer()
 armed = False
 signal.setitimer(signal.ITIMER_REAL, 0)
@@ -497,62 +577,115 @@ def test_calls_from_a_signal_handler_run_to_their_own_results():
     assert done.stdout.split() == ["True", "True", "True"]
 
 
+# Sends SIGINT to process argv[1] about every millisecond until its stdin
+# closes or argv[2] seconds have passed, then prints how many it sent and over
+# how many seconds.
+SENDER = """
+import os, select, signal, sys, time
+pid, limit = int(sys.argv[1]), float(sys.argv[2])
+print("sending", flush=True)
+start = time.monotonic()
+sent = 0
+while time.monotonic() - start < limit:
+    os.kill(pid, signal.SIGINT)
+    sent += 1
+    if select.select([sys.stdin], [], [], 0.001)[0]:
+        break
+print(sent, time.monotonic() - start, flush=True)
+"""
+
 SIGINT_STREAM = """
-import os, signal, subprocess, time
+import os, signal, subprocess, sys, time
 import numpy as np
 from mirask._core import NativeForest
 from mirask import _tovrel_core
+{sizing}
+{fit_preparation}
 
-rng = np.random.default_rng(6)
-x = rng.standard_normal((1000000, 20)).astype(np.float32)
-y = (x[:, 0] + rng.standard_normal(1000000) > 0).astype(np.int64)
-exact_x = x[:300000].astype(np.float64)
-# gain_importances reads its x in place for far longer than the 50 ms between
-# two signals, as the binned fits do.
-gain_x = x.astype(np.float64)
-maps = np.stack([rng.permutation(1000000) for _ in range(4)])
-
+def make(n):
+    global x, y, maps
+    rng = np.random.default_rng(6)
+    x = rng.standard_normal((n, 20)).astype({dtype})
+    y = (x[:, 0] + rng.standard_normal(n) > 0).astype(np.int64)
+    maps = np.stack([rng.permutation(n) for _ in range(4)])
 
 def call():
     if "{name}" == "gain_importances":
-        return _tovrel_core.gain_importances(gain_x, y, np.arange(20), np.arange(4), maps, 4, 4, 3, 64, 5)[0]
+        importances, prepared, _ = _tovrel_core.gain_importances(x, y, np.arange(20), np.arange(4), maps,
+                                                                 4, 4, 3, 64, 5)
+        return importances, prepared
     forest = NativeForest()
-    if "{name}" == "exact_fit":
-        forest.fit(exact_x, y[:300000], 4, 4, 1, max_depth=4, n_jobs=4)
-        return forest.predict_proba(exact_x[:2000])
-    forest.fit(x, y, 4, 4, 1, max_depth=4, n_jobs=4, **{kwargs})
-    return forest.predict_proba(x[:2000])
+    forest.fit(x, y, {fit_arguments})
+    return forest.predict_proba(x[:2000]), fit_preparation(forest)
 
-
-start = time.monotonic()
-expected = call()
-alone = time.monotonic() - start
+# Each call reads its x in place for far longer than the millisecond between
+# two signals.
+os.environ["MIRASK_PROFILE_FIT"] = "1"
+expected, prepared, alone = sized_by_preparation(make, call, {least_seconds})
+del os.environ["MIRASK_PROFILE_FIT"]
 handled = []
-signal.signal(signal.SIGINT, lambda signum, frame: handled.append(True))
-sender = subprocess.Popen(["sh", "-c", f"while kill -INT {{os.getpid()}}; do sleep 0.05; done"])
-start = time.monotonic()
-got = call()
-streamed = time.monotonic() - start
-sender.kill()
-sender.wait()
-# gain_importances sums over trees in the order the workers finish them.
-same = np.array_equal(got, expected) if "{name}" != "gain_importances" else np.allclose(got, expected, rtol=1e-12)
-print(same, len(handled) > 2, streamed < 4 * alone + 1.0, flush=True)
+busy_until = 0.0
+
+# Returns after 25 ms of work, longer than the 20 ms or so between two checks
+# of a call for signals: a call that started its work again after every
+# handled Ctrl-C would find the next one pending at its first check. Signals
+# that come meanwhile run it again inside itself, until the same moment.
+def handle(signum, frame):
+    global busy_until
+    handled.append(True)
+    if time.monotonic() >= busy_until:
+        busy_until = time.monotonic() + 0.025
+    while time.monotonic() < busy_until:
+        pass
+
+signal.signal(signal.SIGINT, handle)
+# A call checks for signals only where its calling thread waits for its
+# workers or passes an interruption point: where a stretch has few of those,
+# one call may meet no signal there, and more calls run. The stream ends on
+# its own past the time the calls are allowed, so that a call it keeps from
+# ending fails the time bound below.
+calls = {calls}
+limit = calls * (4 * alone + 1.0) + 1.0
+sender = subprocess.Popen([sys.executable, "-I", "-S", "-c", SENDER, str(os.getpid()), str(limit)],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+assert sender.stdout.readline() == "sending\\n"
+same = True
+slowest = 0.0
+for _ in range(calls):
+    start = time.monotonic()
+    got = call()[0]
+    slowest = max(slowest, time.monotonic() - start)
+    # gain_importances sums over trees in the order the workers finish them.
+    same &= bool(np.array_equal(got, expected) if "{name}" != "gain_importances" else
+                 np.allclose(got, expected, rtol=1e-12))
+sent, sending = map(float, sender.communicate()[0].split())
+# Signals came dense enough for tens of them to land in one undisturbed
+# preparation.
+print(same, len(handled) > 2, slowest < 4 * alone + 1.0, sent / sending * prepared > 20, flush=True)
 """
 
+# The dtype of x, the fit's arguments after x and y, the least seconds of
+# preparation, and how many calls run under the stream, for each call.
 STREAMED_CALLS = {
-    "binned_fit": "dict(max_bins=255)",
-    "extra_trees_fit": "dict(extra_trees=True)",
-    "exact_fit": "{}",
-    "gain_importances": "{}",
+    # Binning passes interruption points throughout.
+    "binned_fit": ("np.float32", "4, 4, 1, max_depth=4, n_jobs=4, max_bins=255", 0.06, 1),
+    "extra_trees_fit": ("np.float32", "4, 4, 1, max_depth=4, n_jobs=4, extra_trees=True", 0.06, 1),
+    # The exact search costs far more per node: fewer, shallower trees.
+    "exact_fit": ("np.float64", "2, 2, 1, max_depth=1, n_jobs=4", 0.06, 1),
+    # Checks for signals only at the ends of its parallel regions: long
+    # enough for the first checks to come while x is read, in a few calls.
+    "gain_importances": ("np.float64", "", 0.15, 3),
 }
 
 
 @pytest.mark.parametrize("name", sorted(STREAMED_CALLS))
 def test_a_call_goes_on_to_its_result_under_a_stream_of_handled_sigint(name):
-    # SIGINT every 50 ms with a handler that returns: at most one restart of
-    # the in-place reads, after which signals there are only noted, so the
-    # call ends with its uninterrupted result in a few times its time.
-    script = SIGINT_STREAM.format(name=name, kwargs=STREAMED_CALLS[name])
-    done = run_python(textwrap.dedent(script), timeout=300)
-    assert done.stdout.split() == ["True", "True", "True"]
+    # SIGINT every millisecond with a handler that returns: at most one
+    # restart of the in-place reads, after which signals there are only
+    # noted, so each call ends with its uninterrupted result in a few times
+    # its time.
+    dtype, fit_arguments, least_seconds, calls = STREAMED_CALLS[name]
+    script = SIGINT_STREAM.format(name=name, dtype=dtype, fit_arguments=fit_arguments, least_seconds=least_seconds,
+                                  calls=calls, sizing=SIZED_BY_PREPARATION, fit_preparation=FIT_PREPARATION)
+    done = run_python(f"SENDER = {SENDER!r}\n" + textwrap.dedent(script), timeout=300)
+    assert done.stdout.split() == ["True", "True", "True", "True"]
