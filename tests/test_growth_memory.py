@@ -170,6 +170,8 @@ def test_tables_that_outgrow_the_budget_end_the_fit_with_memory_error(trees, job
 # vectors) must still fit, so the fit ends with the named error and not with
 # a bare allocation failure. Without the budget's reserve both limits ended
 # bare on the machine these were found on.
+@pytest.mark.skipif(sanitized(), reason="the sanitized run's limit is the library's own measure, which no "
+                    "allocation can pass unnoticed")
 @pytest.mark.parametrize("extra_mib", [280, 300])
 def test_tables_that_fill_the_budget_leave_room_for_what_nothing_charges(extra_mib):
     lines = run_child(f"""
