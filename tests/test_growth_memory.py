@@ -165,6 +165,29 @@ def test_tables_that_outgrow_the_budget_end_the_fit_with_memory_error(trees, job
         assert int(lines[2]) < 100 * MiB
 
 
+# The same tables under limits where they fill the budget to within a few MiB
+# of the limit: the memory no charge counts (the allocator's own, small
+# vectors) must still fit, so the fit ends with the named error and not with
+# a bare allocation failure. Without the budget's reserve both limits ended
+# bare on the machine these were found on.
+@pytest.mark.skipif(sanitized(), reason="the sanitized run's limit is the library's own measure, which no "
+                    "allocation can pass unnoticed")
+@pytest.mark.parametrize("extra_mib", [280, 300])
+def test_tables_that_fill_the_budget_leave_room_for_what_nothing_charges(extra_mib):
+    lines = run_child(f"""
+        x, y = noisy_data(5_000, 200, 50)
+        forest = NativeForest()
+        forest.fit(x[:200], y[:200] % 2, 1, 1, 0)
+        print(format_bytes(limit_growth({extra_mib * MiB})))
+        try:
+            forest.fit(x, y, 1, 200, 0, max_bins=255, n_jobs=1)
+            print("fitted")
+        except MemoryError as error:
+            print(error)
+    """)
+    assert re.fullmatch(node_histograms_error("1 worker", r"[\d.]+ MiB", lines[0]), lines[1]), lines[1]
+
+
 def test_gain_importances_ends_with_memory_error_when_its_trees_outgrow_the_budget():
     # Trees of 25k rows grown to depth 64 take about 2 MiB of node records
     # each; 64 of them outgrow what a limit of 32 MiB leaves.

@@ -74,14 +74,31 @@ const char* growth_memory_name(GrowthMemory what) {
 
 }  // namespace
 
+namespace {
+
+// Kept back from a measured room for what no plan or charge counts: the
+// allocator's rounding and bookkeeping, small scratch vectors, the
+// interpreter's objects made during the call. Without it, charges could fill
+// the room to its last byte and a bare allocation fail before any take does
+// (a few MiB of such memory in fits of hundreds of MiB).
+constexpr uint64_t kUnchargedReserveBytes = uint64_t{8} << 20;
+
+uint64_t left_after(uint64_t free, uint64_t held) { return held < free ? free - held : 0; }
+
+}  // namespace
+
 MemoryBudget::MemoryBudget(uint64_t held_bytes, uint64_t workers)
     : MemoryBudget(platform::memory_room(workers), held_bytes, workers) {}
 
 MemoryBudget::MemoryBudget(const platform::MemoryRoom& room, uint64_t held_bytes, uint64_t workers)
-    : limit_(room.limit), left_(held_bytes < room.free ? room.free - held_bytes : 0), workers_(workers) {}
+    : limit_(room.limit),
+      left_(left_after(room.free, held_bytes > UINT64_MAX - kUnchargedReserveBytes
+                                      ? UINT64_MAX
+                                      : held_bytes + kUnchargedReserveBytes)),
+      workers_(workers) {}
 
 MemoryBudget::MemoryBudget(uint64_t limit_bytes, uint64_t held_bytes, uint64_t workers)
-    : MemoryBudget(platform::MemoryRoom{limit_bytes, limit_bytes}, held_bytes, workers) {}
+    : limit_(limit_bytes), left_(left_after(limit_bytes, held_bytes)), workers_(workers) {}
 
 void MemoryBudget::take(uint64_t bytes, GrowthMemory what) {
     uint64_t current = taken_.load(std::memory_order_relaxed);

@@ -76,12 +76,13 @@ class MemoryBudget {
 public:
     // What the process can still get now (platform/memory_limit.hpp, for a
     // call of `workers` threads) less `held_bytes`, what the call's plan
-    // holds; `workers` grow the trees.
+    // holds, and less a reserve of 8 MiB for what nothing charges; `workers`
+    // grow the trees.
     MemoryBudget(uint64_t held_bytes, uint64_t workers);
     // The same from a room measured earlier, before the call allocated what
     // its plan holds.
     MemoryBudget(const platform::MemoryRoom& room, uint64_t held_bytes, uint64_t workers);
-    // The same with a given limit of which all is left.
+    // A given limit of which all is left, less `held_bytes` (no reserve).
     MemoryBudget(uint64_t limit_bytes, uint64_t held_bytes, uint64_t workers);
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
