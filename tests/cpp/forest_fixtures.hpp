@@ -17,6 +17,7 @@
 #include "engine/data/training_data.hpp"
 #include "engine/forest/forest_training.hpp"
 #include "engine/forest/profile_counters.hpp"
+#include "engine/forest/tree_rng.hpp"
 #include "engine/model_records.hpp"
 #include "engine/tree/row_routing.hpp"
 
@@ -122,6 +123,9 @@ inline std::string hex_bits(double x) {
     out << std::hex << std::bit_cast<uint64_t>(x);
     return out.str();
 }
+
+// Two generators in the same state, so that they draw the same sequence.
+inline bool same_generator(const TreeRng& a, const TreeRng& b) { return a.state == b.state && a.hop == b.hop; }
 
 // Every stored node with its exact bit patterns, and the root.
 inline std::string serialize_tree(const Tree& tree) {

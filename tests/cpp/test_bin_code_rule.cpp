@@ -10,11 +10,12 @@
 
 #include "engine/data/binning_drivers.hpp"
 #include "engine/model_records.hpp"
+#include "value_fixtures.hpp"
 
 namespace mirask {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using fixtures::kNaN;
 
 struct CodeCase {
     std::vector<double> edges;

@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "engine/data/bin_edges.hpp"
+#include "value_fixtures.hpp"
 
 namespace mirask {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<uint64_t> bits_of(const std::vector<double>& values) {
-    std::vector<uint64_t> bits;
-    for (double v : values) bits.push_back(std::bit_cast<uint64_t>(v));
-    return bits;
-}
+using fixtures::bits_of;
+using fixtures::kNaN;
 
 // Edges compared by bit pattern, so -0.0 and +0.0 are told apart.
 #define EXPECT_SAME_EDGES(actual, expected) EXPECT_EQ(bits_of(actual), bits_of(expected))

@@ -13,16 +13,15 @@
 #include "engine/tree/sibling_derivation.hpp"
 #include "engine/tree/split_search.hpp"
 #include "forest_fixtures.hpp"
+#include "value_fixtures.hpp"
 
 namespace mirask {
 namespace {
 
-bool bitwise_equal(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
+using fixtures::bitwise_equal;
 
 // Every slot holding a count or a weight must be marked.
-bool marks_cover_contents(const BinTable& table, uint64_t n_classes) {
+bool tracked_marks_cover_contents(const BinTable& table, uint64_t n_classes) {
     if (!tracks_occupied_slots(table)) return false;
     for (uint64_t s = 0; s < table.bin_counts.size(); ++s) {
         bool content = table.bin_counts[s] != 0;
@@ -90,8 +89,8 @@ TEST_P(PooledChildren, FollowTheSubtractionRuleAcrossRecycledTables) {
         EXPECT_TRUE(bitwise_equal(rh.bin_table->bin_class_weights, expected_right.bin_class_weights));
         EXPECT_EQ(lh.bin_table->bin_counts, expected_left.bin_counts);
         EXPECT_EQ(rh.bin_table->bin_counts, expected_right.bin_counts);
-        EXPECT_TRUE(marks_cover_contents(*lh.bin_table, K));
-        EXPECT_TRUE(marks_cover_contents(*rh.bin_table, K));
+        EXPECT_TRUE(tracked_marks_cover_contents(*lh.bin_table, K));
+        EXPECT_TRUE(tracked_marks_cover_contents(*rh.bin_table, K));
         ++checked;
         split(std::move(left), std::move(lh), depth - 1);
         split(std::move(right), std::move(rh), depth - 1);
@@ -130,7 +129,7 @@ TEST(BinTablePool, PackedTablesComeBackBitForBitInReverseOrder) {
     for (const auto& [back, copy] : {std::pair{&back_a, &copy_a}, std::pair{&back_b, &copy_b}}) {
         EXPECT_TRUE(bitwise_equal(back->bin_class_weights, copy->bin_class_weights));
         EXPECT_EQ(back->bin_counts, copy->bin_counts);
-        EXPECT_TRUE(marks_cover_contents(*back, data.n_classes));
+        EXPECT_TRUE(tracked_marks_cover_contents(*back, data.n_classes));
     }
     EXPECT_TRUE(pool.packed_slots.empty() && pool.packed_weights.empty() && pool.packed_counts.empty());
 }

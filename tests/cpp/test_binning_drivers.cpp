@@ -16,12 +16,14 @@
 #include "engine/data/binning_drivers.hpp"
 #include "engine/data/sparse_columns.hpp"
 #include "engine/data/matrix_validation.hpp"
+#include "value_fixtures.hpp"
 
 namespace mirask {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using fixtures::bits_of;
+using fixtures::kInf;
+using fixtures::kNaN;
 
 const BinningStrategy kStrategies[] = {BinningStrategy::ExactSort, BinningStrategy::SampledSort,
                                        BinningStrategy::ExactSelect, BinningStrategy::SampledSelect};
@@ -52,12 +54,6 @@ std::vector<uint64_t> shuffled_order(uint64_t rows, uint32_t seed) {
     std::iota(order.begin(), order.end(), 0);
     std::shuffle(order.begin(), order.end(), std::mt19937_64(seed));
     return order;
-}
-
-std::vector<uint64_t> bits_of(const std::vector<double>& values) {
-    std::vector<uint64_t> bits;
-    for (double v : values) bits.push_back(std::bit_cast<uint64_t>(v));
-    return bits;
 }
 
 void expect_same_edges(const BinEdges& actual, const BinEdges& expected) {

@@ -13,12 +13,13 @@
 
 #include "engine/data/prediction_data_builders.hpp"
 #include "engine/data/training_data_builders.hpp"
+#include "value_fixtures.hpp"
 
 namespace mirask {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using fixtures::kInf;
+using fixtures::kNaN;
 
 // One set of fit inputs that every builder accepts; each case breaks it.
 struct Inputs {

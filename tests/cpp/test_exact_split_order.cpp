@@ -18,7 +18,7 @@ uint64_t total_order(double v) {
     return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
 }
 
-double gini(double w0, double w1, double total) {
+double two_class_gini(double w0, double w1, double total) {
     double s = -0.0;
     s += (w0 / total) * (w0 / total);
     s += (w1 / total) * (w1 / total);
@@ -26,7 +26,7 @@ double gini(double w0, double w1, double total) {
 }
 
 // The exact search written out plainly: entries in (total order, entry
-// position) order, one sweep, gini, no missing values and no limits.
+// position) order, one sweep, two_class_gini, no missing values and no limits.
 SplitResult reference_split(const std::vector<double>& values, const std::vector<uint64_t>& classes,
                             const std::vector<double>& weights) {
     const size_t n = values.size();
@@ -40,7 +40,7 @@ SplitResult reference_split(const std::vector<double>& values, const std::vector
         all[classes[i]] += weights[i];
         W += weights[i];
     }
-    const double parent = gini(all[0], all[1], W);
+    const double parent = two_class_gini(all[0], all[1], W);
     double lesser[2] = {0.0, 0.0}, greater[2] = {all[0], all[1]};
     double weight_lesser = 0.0;
     SplitResult best;
@@ -53,8 +53,8 @@ SplitResult reference_split(const std::vector<double>& values, const std::vector
         const double v = values[e], v2 = values[order[i + 1]];
         if (!(v < v2)) continue;
         const double weight_greater = W - weight_lesser;
-        const double score = parent - ((weight_greater / W) * gini(greater[0], greater[1], weight_greater) +
-                                       (weight_lesser / W) * gini(lesser[0], lesser[1], weight_lesser));
+        const double score = parent - ((weight_greater / W) * two_class_gini(greater[0], greater[1], weight_greater) +
+                                       (weight_lesser / W) * two_class_gini(lesser[0], lesser[1], weight_lesser));
         if (!(score >= 0.0) || (best.found() && !(score > best_score))) continue;
         const double m = v2 * 0.5 + v * 0.5;
         best_score = score;

@@ -328,11 +328,11 @@ TEST(MergeForestResult, ReplacesAnEmptyAccumulatorAndKeepsFeaturesOnlyOneSideHas
 // ---------------------------------------------------------------------------
 // Forest training
 
-enum class Mode { Exact, Histogram, Randomised, RandomisedBinned };
+enum class ForestMode { Exact, Histogram, Randomised, RandomisedBinned };
 
 struct ForestCase {
     const char* name;
-    Mode mode;
+    ForestMode mode;
     uint64_t n_classes;
     bool missing;
     bool fractional_weights;
@@ -358,8 +358,10 @@ ForestSettings settings(bool bootstrap, bool oob, bool permutation, uint64_t max
 
 TrainingData forest_record(const ForestCase& c) {
     TrainingData data = random_record(101, 180, 6, c.n_classes, c.missing, c.fractional_weights);
-    if (c.mode == Mode::Histogram || c.mode == Mode::RandomisedBinned) data = fixtures::binned_record(data, 10);
-    if (c.mode == Mode::Randomised || c.mode == Mode::RandomisedBinned) data.extra_trees = true;
+    if (c.mode == ForestMode::Histogram || c.mode == ForestMode::RandomisedBinned) {
+        data = fixtures::binned_record(data, 10);
+    }
+    if (c.mode == ForestMode::Randomised || c.mode == ForestMode::RandomisedBinned) data.extra_trees = true;
     data.balanced_subsample = c.balanced;
     data.ccp_alpha = c.ccp_alpha;
     data.min_leaf_weight = 0.5;
@@ -423,21 +425,21 @@ TEST_P(ForestThreads, EveryThreadCountGrowsTheSameTreesVotesAndStatistics) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, ForestThreads,
     ::testing::Values(
-        ForestCase{"exact_bootstrap_oob_permutation", Mode::Exact, 2, false, false, false, 0.0,
+        ForestCase{"exact_bootstrap_oob_permutation", ForestMode::Exact, 2, false, false, false, 0.0,
                    settings(true, true, true)},
-        ForestCase{"exact_three_classes_missing_pruned", Mode::Exact, 3, true, true, false, 0.002,
+        ForestCase{"exact_three_classes_missing_pruned", ForestMode::Exact, 3, true, true, false, 0.002,
                    settings(true, false, true)},
-        ForestCase{"exact_best_first_without_bootstrap", Mode::Exact, 2, false, false, false, 0.0,
+        ForestCase{"exact_best_first_without_bootstrap", ForestMode::Exact, 2, false, false, false, 0.0,
                    settings(false, true, false, 9)},
-        ForestCase{"histogram_balanced_weighted", Mode::Histogram, 3, false, true, true, 0.001,
+        ForestCase{"histogram_balanced_weighted", ForestMode::Histogram, 3, false, true, true, 0.001,
                    settings(true, true, true)},
-        ForestCase{"histogram_best_first_max_samples", Mode::Histogram, 2, true, false, false, 0.0,
+        ForestCase{"histogram_best_first_max_samples", ForestMode::Histogram, 2, true, false, false, 0.0,
                    settings(true, true, true, 7, 120)},
-        ForestCase{"randomised_weighted_bootstrap_balanced", Mode::Randomised, 2, false, true, true, 0.0,
+        ForestCase{"randomised_weighted_bootstrap_balanced", ForestMode::Randomised, 2, false, true, true, 0.0,
                    settings(true, true, true)},
-        ForestCase{"randomised_binned_best_first", Mode::RandomisedBinned, 2, false, false, false, 0.0,
+        ForestCase{"randomised_binned_best_first", ForestMode::RandomisedBinned, 2, false, false, false, 0.0,
                    settings(true, true, true, 11)},
-        ForestCase{"randomised_three_classes_without_bootstrap", Mode::Randomised, 3, true, false, true, 0.0,
+        ForestCase{"randomised_three_classes_without_bootstrap", ForestMode::Randomised, 3, true, false, true, 0.0,
                    settings(false, false, false)}),
     [](const auto& info) { return std::string(info.param.name); });
 

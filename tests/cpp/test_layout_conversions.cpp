@@ -15,7 +15,7 @@
 namespace mirask {
 namespace {
 
-TrainingData dense_record(std::vector<double> values, uint64_t rows, uint64_t cols) {
+TrainingData dense_layout(std::vector<double> values, uint64_t rows, uint64_t cols) {
     TrainingData data;
     data.n_rows = rows;
     data.n_features = cols;
@@ -25,7 +25,7 @@ TrainingData dense_record(std::vector<double> values, uint64_t rows, uint64_t co
     return data;
 }
 
-TrainingData binned_record(std::vector<uint8_t> codes, uint64_t rows, uint64_t cols) {
+TrainingData binned_layout(std::vector<uint8_t> codes, uint64_t rows, uint64_t cols) {
     TrainingData data;
     data.n_rows = rows;
     data.n_features = cols;
@@ -64,7 +64,7 @@ TEST(PrepareExtraTreesValues, TransposesDenseValuesForEveryThreadCount) {
     // Enough processors for every thread count below to make its own plan.
     const fixtures::ProcessorCount cpus(8);
     for (uint64_t threads : {0u, 1u, 2u, 4u, 64u}) {
-        TrainingData data = dense_record({1, 2, 3, 4, 5, 6}, 3, 2);
+        TrainingData data = dense_layout({1, 2, 3, 4, 5, 6}, 3, 2);
         data.tree_threads = threads;
         data = prepare_extra_trees_values(std::move(data), true, 42);
         EXPECT_TRUE(data.extra_trees);
@@ -76,7 +76,7 @@ TEST(PrepareExtraTreesValues, TransposesDenseValuesForEveryThreadCount) {
     const uint64_t rows = 100, cols = 5;
     const std::vector<double> values = numbered(rows, cols);
     for (uint64_t threads : {1u, 2u, 4u}) {
-        TrainingData data = dense_record(values, rows, cols);
+        TrainingData data = dense_layout(values, rows, cols);
         data.tree_threads = threads;
         data = prepare_extra_trees_values(std::move(data), true, 6);
         for (uint64_t r = 0; r < rows; ++r) {
@@ -98,7 +98,7 @@ TEST(PrepareExtraTreesValues, KeepsFloat32AndLeavesOtherRecordsInPlace) {
     EXPECT_EQ(f32.storage.dense->f32, (std::vector<float>{0.1f, 0.3f, 0.2f, 0.4f}));
 
     // Flag off: only the flag and the seed change.
-    TrainingData off = dense_record({1, 2, 3, 4}, 2, 2);
+    TrainingData off = dense_layout({1, 2, 3, 4}, 2, 2);
     const DenseValues* before = off.storage.dense.get();
     off = prepare_extra_trees_values(std::move(off), false, 9);
     EXPECT_FALSE(off.extra_trees);
@@ -107,14 +107,14 @@ TEST(PrepareExtraTreesValues, KeepsFloat32AndLeavesOtherRecordsInPlace) {
     EXPECT_EQ(off.storage.dense.get(), before);
 
     // Already per feature: a second conversion is not a second transposition.
-    TrainingData twice = prepare_extra_trees_values(dense_record({1, 2, 3, 4, 5, 6}, 3, 2), true, 6);
+    TrainingData twice = prepare_extra_trees_values(dense_layout({1, 2, 3, 4, 5, 6}, 3, 2), true, 6);
     before = twice.storage.dense.get();
     twice = prepare_extra_trees_values(std::move(twice), true, 6);
     EXPECT_EQ(twice.storage.dense.get(), before);
     EXPECT_EQ(twice.storage.dense->f64, (std::vector<double>{1, 3, 5, 2, 4, 6}));
 
     // Bin codes are the other step's business.
-    TrainingData binned = binned_record({1, 2, 3, 4}, 2, 2);
+    TrainingData binned = binned_layout({1, 2, 3, 4}, 2, 2);
     binned = prepare_extra_trees_values(std::move(binned), true, 6);
     EXPECT_TRUE(binned.extra_trees);
     EXPECT_FALSE(binned.column_major);
@@ -124,7 +124,7 @@ TEST(PrepareExtraTreesBins, TransposesCodesOnceAndTimesIt) {
     // Enough processors for every thread count below to make its own plan.
     const fixtures::ProcessorCount cpus(8);
     for (uint64_t threads : {0u, 1u, 3u, 8u}) {
-        TrainingData data = binned_record({1, 2, 3, 4, 5, 6}, 3, 2);
+        TrainingData data = binned_layout({1, 2, 3, 4, 5, 6}, 3, 2);
         data.extra_trees = true;
         data = prepare_extra_trees_bins(std::move(data), threads);
         EXPECT_TRUE(data.column_major);
@@ -133,13 +133,13 @@ TEST(PrepareExtraTreesBins, TransposesCodesOnceAndTimesIt) {
         EXPECT_EQ(*data.storage.codes, (std::vector<uint8_t>{1, 3, 5, 2, 4, 6})) << "converted twice";
     }
     // Not extremely randomised: unchanged.
-    TrainingData plain = binned_record({1, 2, 3, 4}, 2, 2);
+    TrainingData plain = binned_layout({1, 2, 3, 4}, 2, 2);
     plain = prepare_extra_trees_bins(std::move(plain), 4);
     EXPECT_FALSE(plain.column_major);
     EXPECT_EQ(*plain.storage.codes, (std::vector<uint8_t>{1, 2, 3, 4}));
 
     // Only the conversion touches the counters, once.
-    TrainingData profiled = binned_record(std::vector<uint8_t>(300 * 40, 1), 300, 40);
+    TrainingData profiled = binned_layout(std::vector<uint8_t>(300 * 40, 1), 300, 40);
     profiled.extra_trees = true;
     profiled.profile_counters = new_profile_counters();
     profiled = prepare_extra_trees_bins(std::move(profiled), 4);
@@ -156,7 +156,7 @@ TEST(EnsureFloat32Values, ConvertsOnlyDenseFloat64) {
     std::vector<double> values = numbered(rows, cols);
     values[0] = 0.1;
     for (uint64_t threads : {1u, 2u, 8u}) {
-        TrainingData data = ensure_float32_values(dense_record(values, rows, cols), threads);
+        TrainingData data = ensure_float32_values(dense_layout(values, rows, cols), threads);
         ASSERT_EQ(data.storage.dense->tag, DenseTag::F32);
         EXPECT_TRUE(data.column_major);
         EXPECT_EQ(feature_value(data, 0, 0), static_cast<double>(0.1f));
@@ -170,7 +170,7 @@ TEST(EnsureFloat32Values, ConvertsOnlyDenseFloat64) {
         data = ensure_float32_values(std::move(data), threads);
         EXPECT_EQ(data.storage.dense.get(), f32);
     }
-    TrainingData binned = binned_record({1, 2}, 1, 2);
+    TrainingData binned = binned_layout({1, 2}, 1, 2);
     const auto* codes = binned.storage.codes.get();
     binned = ensure_float32_values(std::move(binned), 4);
     EXPECT_EQ(binned.storage.codes.get(), codes);

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "engine/data/matrix_validation.hpp"
+#include "value_fixtures.hpp"
 
 namespace mirask {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using fixtures::kInf;
+using fixtures::kNaN;
 
 struct DenseCase {
     const char* name;
@@ -39,7 +40,7 @@ TEST(ValidateDenseMatrix, ReportsTheFirstFailedCheck) {
     }
 }
 
-struct SparseCase {
+struct SparseInputCase {
     const char* name;
     std::vector<uint64_t> indptr, indices;
     std::vector<double> data;
@@ -50,7 +51,7 @@ struct SparseCase {
 TEST(ValidateSparseMatrix, ReportsTheFirstFailedCheck) {
     const std::string structure = "invalid CSR matrix structure";
     const std::string columns = "CSR column indices must be sorted and unique";
-    const SparseCase cases[] = {
+    const SparseInputCase cases[] = {
         {"empty second row", {0, 1, 1}, {2}, {4.0}, 2, 3, ""},
         {"no stored cells", {0, 0, 0}, {}, {}, 2, 3, ""},
         {"nan is a missing value", {0, 1, 1}, {0}, {kNaN}, 2, 3, ""},
@@ -72,7 +73,7 @@ TEST(ValidateSparseMatrix, ReportsTheFirstFailedCheck) {
         {"too many features", {0, 0}, {}, {}, 1, uint64_t{1} << 31, "X shape is too large"},
         {"largest row count", {0}, {}, {}, UINT64_MAX, 1, "X shape is too large"},
     };
-    for (const SparseCase& c : cases) {
+    for (const SparseInputCase& c : cases) {
         Outcome<CsrMatrix> matrix = validate_sparse_matrix(c.indptr, c.indices, c.data, c.rows, c.cols);
         EXPECT_EQ(matrix.ok() ? std::string() : matrix.message(), c.message) << c.name;
         if (matrix.ok()) {

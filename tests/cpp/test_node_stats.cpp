@@ -9,6 +9,7 @@
 #include "engine/tree/node_histogram.hpp"
 #include "engine/tree/node_stats.hpp"
 #include "engine/tree/sibling_derivation.hpp"
+#include "value_fixtures.hpp"
 
 namespace mirask {
 namespace {
@@ -114,9 +115,7 @@ BinTable reference_histogram(const TrainingData& data, const std::vector<uint64_
     return table;
 }
 
-bool bitwise_equal(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
+using fixtures::bitwise_equal;
 
 // Random codes with up to 7 edges per feature and fractional weights, so any
 // change of summation order would show in the last bits.

@@ -11,18 +11,22 @@
 #include "engine/tree/per_feature_tables.hpp"
 #include "engine/tree/sibling_derivation.hpp"
 #include "forest_fixtures.hpp"
+#include "table_fixtures.hpp"
 
 namespace mirask {
 namespace {
 
-enum class Weights { Ones, Whole, Fractional };
+using fixtures::same_feature_slots;
+using fixtures::table_case_name;
+using fixtures::TableForestCase;
+using fixtures::TableWeights;
 
 // A binned record with 40 features, so that a few drawn per node leave most
 // of them unread; whole weights include 0.0 and -0.0.
-TrainingData wide_record(uint64_t seed, uint64_t n_classes, bool missing, Weights weights) {
+TrainingData wide_record(uint64_t seed, uint64_t n_classes, bool missing, TableWeights weights) {
     TrainingData data = fixtures::binned_record(
-        fixtures::random_record(seed, 260, 40, n_classes, missing, weights == Weights::Fractional), 24);
-    if (weights == Weights::Whole) {
+        fixtures::random_record(seed, 260, 40, n_classes, missing, weights == TableWeights::Fractional), 24);
+    if (weights == TableWeights::Whole) {
         std::mt19937_64 gen(seed);
         std::vector<double> whole(data.n_rows);
         for (double& w : whole) w = static_cast<double>(gen() % 4);
@@ -35,24 +39,13 @@ TrainingData wide_record(uint64_t seed, uint64_t n_classes, bool missing, Weight
     return data;
 }
 
-bool same_feature_slots(const BinTable& a, const BinTable& b, uint64_t feature, uint64_t n_classes) {
-    const std::vector<uint64_t>& offsets = *a.bin_offsets;
-    const uint64_t n_slots = offsets[feature + 1] - offsets[feature];
-    const uint64_t first_a = first_feature_slot(a, feature);
-    const uint64_t first_b = first_feature_slot(b, feature);
-    return std::memcmp(a.bin_class_weights.data() + first_a * n_classes,
-                       b.bin_class_weights.data() + first_b * n_classes, n_slots * n_classes * sizeof(double)) == 0 &&
-           std::equal(a.bin_counts.begin() + first_a, a.bin_counts.begin() + first_a + n_slots,
-                      b.bin_counts.begin() + first_b);
-}
-
 // Random splits four levels deep, complete tables by the subtraction rule
 // next to per-feature tables accumulated at each node from its own rows,
 // both from one pool: every held feature has the bits of the complete
 // table, derived children and zero weights included.
 TEST(PerFeatureTables, HeldFeaturesEqualTheSubtractionRuleAtEveryNode) {
     for (const bool missing : {false, true}) {
-        const TrainingData data = wide_record(7, 3, missing, Weights::Whole);
+        const TrainingData data = wide_record(7, 3, missing, TableWeights::Whole);
         std::vector<uint64_t> root_rows;
         std::mt19937_64 gen(3);
         for (uint64_t i = 0; i < 2 * data.n_rows; ++i) root_rows.push_back(gen() % data.n_rows);
@@ -118,7 +111,7 @@ TEST(PerFeatureTables, ChosenOnlyWhereEveryCellIsExact) {
         {"exact mode", [](TrainingData& d, std::vector<double>&) { d.max_bins.reset(); }, 4, false},
     };
     for (const ExactCase& c : cases) {
-        TrainingData data = wide_record(1, 2, false, Weights::Ones);
+        TrainingData data = wide_record(1, 2, false, TableWeights::Ones);
         std::vector<double> weights = *data.sample_weight;
         c.change(data, weights);
         data.sample_weight = std::make_shared<const std::vector<double>>(std::move(weights));
@@ -126,34 +119,19 @@ TEST(PerFeatureTables, ChosenOnlyWhereEveryCellIsExact) {
     }
 }
 
-struct ForestCase {
-    uint64_t n_classes;
-    bool missing;
-    Weights weights;
-    uint64_t max_leaves;
-    bool bootstrap;
-};
-
-std::string case_name(const ::testing::TestParamInfo<ForestCase>& info) {
-    const ForestCase& c = info.param;
-    const char* weights[] = {"Ones", "Whole", "Fractional"};
-    return "K" + std::to_string(c.n_classes) + (c.missing ? "Missing" : "") + weights[static_cast<int>(c.weights)] +
-           (c.max_leaves == kNoLeafLimit ? "DepthFirst" : "BestFirst") + (c.bootstrap ? "Bootstrap" : "");
-}
-
-class SchemesAgree : public ::testing::TestWithParam<ForestCase> {};
+class SchemesAgree : public ::testing::TestWithParam<TableForestCase> {};
 
 // Whole forests with per-feature tables where they apply and with complete
 // tables everywhere: the same trees to the bit, the same out-of-bag votes
 // and permutation statistics, and the same search counts.
 TEST_P(SchemesAgree, ForestsAreBitForBitTheSame) {
-    const ForestCase& c = GetParam();
+    const TableForestCase& c = GetParam();
     for (const uint64_t seed : {11, 12, 13}) {
         TrainingData per_feature = wide_record(seed, c.n_classes, c.missing, c.weights);
         TrainingData complete = per_feature;
         complete.complete_bin_tables = true;
         ASSERT_EQ(per_feature_tables_exact(per_feature, identity_order(per_feature.n_rows), 4),
-                  c.weights != Weights::Fractional);
+                  c.weights != TableWeights::Fractional);
 
         ForestSettings settings;
         settings.n_estimators = 6;
@@ -170,14 +148,14 @@ TEST_P(SchemesAgree, ForestsAreBitForBitTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forests, SchemesAgree,
-    ::testing::Values(ForestCase{2, false, Weights::Ones, kNoLeafLimit, true},
-                      ForestCase{2, true, Weights::Whole, kNoLeafLimit, true},
-                      ForestCase{3, true, Weights::Whole, kNoLeafLimit, false},
-                      ForestCase{4, false, Weights::Whole, 9, true},
-                      ForestCase{2, true, Weights::Ones, 9, false},
-                      ForestCase{3, false, Weights::Fractional, kNoLeafLimit, true},
-                      ForestCase{2, true, Weights::Fractional, 9, true}),
-    case_name);
+    ::testing::Values(TableForestCase{2, false, TableWeights::Ones, kNoLeafLimit, true},
+                      TableForestCase{2, true, TableWeights::Whole, kNoLeafLimit, true},
+                      TableForestCase{3, true, TableWeights::Whole, kNoLeafLimit, false},
+                      TableForestCase{4, false, TableWeights::Whole, 9, true},
+                      TableForestCase{2, true, TableWeights::Ones, 9, false},
+                      TableForestCase{3, false, TableWeights::Fractional, kNoLeafLimit, true},
+                      TableForestCase{2, true, TableWeights::Fractional, 9, true}),
+    table_case_name);
 
 }  // namespace
 }  // namespace mirask

@@ -6,11 +6,12 @@
 #include <random>
 
 #include "engine/tree/row_routing.hpp"
+#include "value_fixtures.hpp"
 
 namespace mirask {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using fixtures::kNaN;
 
 enum class Kind { DenseF64, DenseF32, DenseColumns, Codes, Sparse, SparseBinned };
 
@@ -216,7 +217,7 @@ TEST(PartitionRows, ProfiledPartitionAddsItsTime) {
 
 // ------------------------------------------------------------- vote counting
 
-Tree single_leaf(uint64_t class_index) {
+Tree single_leaf_of_class(uint64_t class_index) {
     Tree tree;
     tree.nodes.push_back(TreeNode::leaf(class_index, 0));
     return tree;
@@ -225,7 +226,7 @@ Tree single_leaf(uint64_t class_index) {
 TEST(VoteCounting, EveryRowVotesOncePerTree) {
     TrainingData data = routing_record(Kind::DenseF64, {0.5, 2.0, 3.5}, false);
     std::vector<Tree> trees;
-    trees.push_back(single_leaf(1));
+    trees.push_back(single_leaf_of_class(1));
     for (double pivot : {1.0, 3.0, 10.0, -1.0}) {
         Tree tree;
         tree.nodes.push_back(TreeNode::leaf(1, 0));

@@ -9,8 +9,7 @@ namespace mirask {
 namespace {
 
 using fixtures::dense_record;
-
-bool same_generator(const TreeRng& a, const TreeRng& b) { return a.state == b.state && a.hop == b.hop; }
+using fixtures::same_generator;
 
 TEST(BootstrapSample, RepeatsEachRowAsOftenAsDrawnInDrawOrderOfItsGenerator) {
     TreeRng rng = seed_tree_rng(42, 3);

@@ -16,18 +16,22 @@
 #include "pool_fixtures.hpp"
 #include "platform/threads.hpp"
 #include "platform/worker_pool.hpp"
+#include "table_fixtures.hpp"
 
 namespace mirask {
 namespace {
 
-enum class Weights { Ones, Whole, Fractional };
+using fixtures::same_feature_slots;
+using fixtures::table_case_name;
+using fixtures::TableForestCase;
+using fixtures::TableWeights;
 
 // A binned CSR record from the sparse builder: columns from nearly full to
 // nearly empty (so that nodes take their cells by walking rows, by column and
 // by searching rows), a few levels of values with stored zeros among them, a
 // negative level that codes below 0.0, and NaN when asked.
-TrainingData sparse_record(uint64_t seed, uint64_t n_rows, uint64_t n_classes, bool missing, Weights weights,
-                           uint64_t max_bins = 8) {
+TrainingData binned_sparse_record(uint64_t seed, uint64_t n_rows, uint64_t n_classes, bool missing,
+                                  TableWeights weights, uint64_t max_bins = 8) {
     constexpr uint64_t n_features = 40;
     std::mt19937_64 gen(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -47,11 +51,11 @@ TrainingData sparse_record(uint64_t seed, uint64_t n_rows, uint64_t n_classes, b
         indptr.push_back(indices.size());
         labels[r] = static_cast<uint64_t>(std::fabs(score)) % n_classes;
         if (unit(gen) < 0.15) labels[r] = gen() % n_classes;
-        if (weights == Weights::Whole) w[r] = static_cast<double>(gen() % 4);
-        if (weights == Weights::Fractional) w[r] = 0.25 + unit(gen);
+        if (weights == TableWeights::Whole) w[r] = static_cast<double>(gen() % 4);
+        if (weights == TableWeights::Fractional) w[r] = 0.25 + unit(gen);
     }
-    w[0] = weights == Weights::Fractional ? 0.5 : 1.0;
-    if (weights == Weights::Whole) w[3] = -0.0;
+    w[0] = weights == TableWeights::Fractional ? 0.5 : 1.0;
+    if (weights == TableWeights::Whole) w[3] = -0.0;
     NodeSettings node;
     node.n_classes = n_classes;
     Outcome<TrainingData> data = build_sparse_training_data(std::move(indptr), std::move(indices), std::move(values),
@@ -82,17 +86,6 @@ BinTable reference_table(const TrainingData& data, const std::vector<uint64_t>& 
     return table;
 }
 
-bool same_feature_slots(const BinTable& a, const BinTable& b, uint64_t feature, uint64_t n_classes) {
-    const std::vector<uint64_t>& offsets = *a.bin_offsets;
-    const uint64_t n_slots = offsets[feature + 1] - offsets[feature];
-    const uint64_t first_a = first_feature_slot(a, feature);
-    const uint64_t first_b = first_feature_slot(b, feature);
-    return std::memcmp(a.bin_class_weights.data() + first_a * n_classes,
-                       b.bin_class_weights.data() + first_b * n_classes, n_slots * n_classes * sizeof(double)) == 0 &&
-           std::equal(a.bin_counts.begin() + first_a, a.bin_counts.begin() + first_a + n_slots,
-                      b.bin_counts.begin() + first_b);
-}
-
 // Every marked slot set is a superset of the slots that hold anything.
 bool marks_cover_contents(const BinTable& table, uint64_t n_classes) {
     for (uint64_t s = 0; s < table.bin_counts.size(); ++s) {
@@ -110,7 +103,8 @@ bool marks_cover_contents(const BinTable& table, uint64_t n_classes) {
 TEST(SparseHistograms, CompleteTablesKeepTheOrderOfEveryAddition) {
     for (const uint64_t n_classes : {2u, 3u}) {
         for (const bool missing : {false, true}) {
-            const TrainingData data = sparse_record(5 + n_classes, 300, n_classes, missing, Weights::Fractional);
+            const TrainingData data =
+                binned_sparse_record(5 + n_classes, 300, n_classes, missing, TableWeights::Fractional);
             ASSERT_TRUE(data.storage.csr_codes);
             std::mt19937_64 gen(9);
             std::vector<uint64_t> rows;
@@ -133,7 +127,7 @@ TEST(SparseHistograms, CompleteTablesKeepTheOrderOfEveryAddition) {
 // threads wait for work (a pool of four on any machine) has the bits and
 // marks of the one-thread build.
 TEST(SparseHistograms, FeatureBlocksOnWaitingThreadsGiveTheOneThreadBits) {
-    TrainingData data = sparse_record(13, 3000, 2, true, Weights::Fractional);
+    TrainingData data = binned_sparse_record(13, 3000, 2, true, TableWeights::Fractional);
     std::vector<uint64_t> rows;
     std::mt19937_64 gen(5);
     for (uint64_t i = 0; i < 4000; ++i) rows.push_back(gen() % data.n_rows);
@@ -160,8 +154,8 @@ TEST(SparseHistograms, FeatureBlocksOnWaitingThreadsGiveTheOneThreadBits) {
 // large ones read columns): every held feature has the complete table's bits.
 TEST(SparseHistograms, HeldFeaturesEqualTheSubtractionRuleAtEveryNode) {
     for (const bool missing : {false, true}) {
-        for (const Weights weights : {Weights::Ones, Weights::Whole}) {
-            const TrainingData data = sparse_record(17, 400, 3, missing, weights);
+        for (const TableWeights weights : {TableWeights::Ones, TableWeights::Whole}) {
+            const TrainingData data = binned_sparse_record(17, 400, 3, missing, weights);
             std::vector<uint64_t> root_rows;
             std::mt19937_64 gen(3);
             for (uint64_t i = 0; i < 2 * data.n_rows; ++i) root_rows.push_back(gen() % data.n_rows);
@@ -196,34 +190,19 @@ TEST(SparseHistograms, HeldFeaturesEqualTheSubtractionRuleAtEveryNode) {
     }
 }
 
-struct ForestCase {
-    uint64_t n_classes;
-    bool missing;
-    Weights weights;
-    uint64_t max_leaves;
-    bool bootstrap;
-};
-
-std::string case_name(const ::testing::TestParamInfo<ForestCase>& info) {
-    const ForestCase& c = info.param;
-    const char* weights[] = {"Ones", "Whole", "Fractional"};
-    return "K" + std::to_string(c.n_classes) + (c.missing ? "Missing" : "") + weights[static_cast<int>(c.weights)] +
-           (c.max_leaves == kNoLeafLimit ? "DepthFirst" : "BestFirst") + (c.bootstrap ? "Bootstrap" : "");
-}
-
-class SparseSchemesAgree : public ::testing::TestWithParam<ForestCase> {};
+class SparseSchemesAgree : public ::testing::TestWithParam<TableForestCase> {};
 
 // Whole CSR forests with per-feature tables where they apply and with
 // complete tables everywhere: the same trees, votes, permutation statistics
 // and search counts.
 TEST_P(SparseSchemesAgree, ForestsAreBitForBitTheSame) {
-    const ForestCase& c = GetParam();
+    const TableForestCase& c = GetParam();
     for (const uint64_t seed : {21, 22}) {
-        TrainingData per_feature = sparse_record(seed, 700, c.n_classes, c.missing, c.weights, 32);
+        TrainingData per_feature = binned_sparse_record(seed, 700, c.n_classes, c.missing, c.weights, 32);
         TrainingData complete = per_feature;
         complete.complete_bin_tables = true;
         ASSERT_EQ(per_feature_tables_exact(per_feature, identity_order(per_feature.n_rows), 6),
-                  c.weights != Weights::Fractional);
+                  c.weights != TableWeights::Fractional);
         ForestSettings settings;
         settings.n_estimators = 5;
         settings.max_features = 6;
@@ -238,17 +217,17 @@ TEST_P(SparseSchemesAgree, ForestsAreBitForBitTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forests, SparseSchemesAgree,
-                         ::testing::Values(ForestCase{2, false, Weights::Ones, kNoLeafLimit, true},
-                                           ForestCase{2, true, Weights::Whole, kNoLeafLimit, true},
-                                           ForestCase{3, true, Weights::Whole, kNoLeafLimit, false},
-                                           ForestCase{4, false, Weights::Ones, 9, true},
-                                           ForestCase{2, true, Weights::Fractional, kNoLeafLimit, true}),
-                         case_name);
+                         ::testing::Values(TableForestCase{2, false, TableWeights::Ones, kNoLeafLimit, true},
+                                           TableForestCase{2, true, TableWeights::Whole, kNoLeafLimit, true},
+                                           TableForestCase{3, true, TableWeights::Whole, kNoLeafLimit, false},
+                                           TableForestCase{4, false, TableWeights::Ones, 9, true},
+                                           TableForestCase{2, true, TableWeights::Fractional, kNoLeafLimit, true}),
+                         table_case_name);
 
 // The codes of the stored cells follow the bin-code rule, and the column
 // regrouping lists every stored cell once, rows ascending.
 TEST(SparseHistograms, StoredCellCodesFollowTheEdges) {
-    const TrainingData data = sparse_record(4, 200, 2, true, Weights::Ones);
+    const TrainingData data = binned_sparse_record(4, 200, 2, true, TableWeights::Ones);
     const CsrMatrix& csr = *data.storage.csr;
     const SparseBinCodes& codes = *data.storage.csr_codes;
     const SparseColumns& columns = *data.storage.csc;

@@ -7,11 +7,12 @@
 #include <random>
 
 #include "engine/tree/split_search.hpp"
+#include "value_fixtures.hpp"
 
 namespace mirask {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using fixtures::kNaN;
 
 // One node over every row of a hand-built record with a single feature.
 struct Node {

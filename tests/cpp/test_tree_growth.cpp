@@ -12,10 +12,9 @@ namespace {
 
 using fixtures::dense_record;
 using fixtures::random_record;
+using fixtures::same_generator;
 using fixtures::serialize_tree;
 using fixtures::shape_of;
-
-bool same_generator(const TreeRng& a, const TreeRng& b) { return a.state == b.state && a.hop == b.hop; }
 
 Tree grow(const TrainingData& data, uint64_t max_features, uint64_t max_depth, uint64_t max_leaves, TreeRng& rng) {
     GrowthWorkspace workspace = make_growth_workspace(data);
@@ -358,18 +357,18 @@ uint64_t reference_node(Tree& tree, const TrainingData& data, std::vector<uint64
     return tree.nodes.size() - 1;
 }
 
-enum class Mode { Exact, Histogram, Randomised };
+enum class GrowthMode { Exact, Histogram, Randomised };
 
-TrainingData mode_record(Mode mode, uint64_t seed, uint64_t n_classes, bool missing, bool fractional) {
+TrainingData mode_record(GrowthMode mode, uint64_t seed, uint64_t n_classes, bool missing, bool fractional) {
     TrainingData data = random_record(seed, 250, 5, n_classes, missing, fractional);
-    if (mode == Mode::Histogram) data = fixtures::binned_record(data, 12);
-    if (mode == Mode::Randomised) data.extra_trees = true;
+    if (mode == GrowthMode::Histogram) data = fixtures::binned_record(data, 12);
+    if (mode == GrowthMode::Randomised) data.extra_trees = true;
     return data;
 }
 
 struct GrowthCase {
     const char* name;
-    Mode mode;
+    GrowthMode mode;
     uint64_t n_classes;
     bool missing;
     bool fractional_weights;
@@ -429,13 +428,13 @@ TEST_P(GrowthInvariants, DepthFirstMatchesRecursiveOrderAndBothModesRouteTheirRo
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, GrowthInvariants,
-    ::testing::Values(GrowthCase{"exact", Mode::Exact, 2, false, false, false},
-                      GrowthCase{"exact_three_classes_missing", Mode::Exact, 3, true, true, false},
-                      GrowthCase{"histogram", Mode::Histogram, 3, false, false, false},
-                      GrowthCase{"histogram_missing_monotone", Mode::Histogram, 2, true, true, true},
-                      GrowthCase{"randomised", Mode::Randomised, 2, false, false, false},
-                      GrowthCase{"randomised_three_classes_missing", Mode::Randomised, 3, true, true, false},
-                      GrowthCase{"exact_monotone_fractional", Mode::Exact, 2, false, true, true}),
+    ::testing::Values(GrowthCase{"exact", GrowthMode::Exact, 2, false, false, false},
+                      GrowthCase{"exact_three_classes_missing", GrowthMode::Exact, 3, true, true, false},
+                      GrowthCase{"histogram", GrowthMode::Histogram, 3, false, false, false},
+                      GrowthCase{"histogram_missing_monotone", GrowthMode::Histogram, 2, true, true, true},
+                      GrowthCase{"randomised", GrowthMode::Randomised, 2, false, false, false},
+                      GrowthCase{"randomised_three_classes_missing", GrowthMode::Randomised, 3, true, true, false},
+                      GrowthCase{"exact_monotone_fractional", GrowthMode::Exact, 2, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MonotoneConstraints, PredictionsFollowTheConstraintAlongTheFeature) {

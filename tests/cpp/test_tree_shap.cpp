@@ -30,7 +30,7 @@ Tree small_tree() {
     return tree;
 }
 
-TrainingData dense_record(const std::vector<double>& values, uint64_t n_features, uint64_t n_classes) {
+TrainingData shap_record(const std::vector<double>& values, uint64_t n_features, uint64_t n_classes) {
     TrainingData record;
     auto dense = std::make_shared<DenseValues>();
     dense->f64 = values;
@@ -141,7 +141,7 @@ TEST(ShapTreeArrays, BinnedThresholdsMapToTheEdgeClosingTheirBin) {
 
 std::vector<double> shap_of_row(const FlattenedForest& forest, const std::vector<double>& row, uint64_t n_classes,
                                 std::vector<double>* base = nullptr) {
-    TrainingData record = dense_record(row, row.size(), n_classes);
+    TrainingData record = shap_record(row, row.size(), n_classes);
     TreeShapValues values = tree_shap_values(forest, record, row.size(), n_classes);
     if (base) *base = values.base_values;
     return values.values;
@@ -290,7 +290,7 @@ TEST(TreeShap, ImportancesAreNormalisedClassAveragedAbsoluteValues) {
     FlattenedForest forest = flatten_forest_for_shap(trees);
     std::vector<double> x(rows * n_features);
     for (double& v : x) v = unit(rng);
-    TrainingData record = dense_record(x, n_features, n_classes);
+    TrainingData record = shap_record(x, n_features, n_classes);
 
     TreeShapValues values = tree_shap_values(forest, record, n_features, n_classes);
     std::vector<double> expected(n_features, 0.0);

@@ -15,7 +15,7 @@
 namespace mirask {
 namespace {
 
-TrainingData extra_record(std::vector<double> weights) {
+TrainingData extra_record_of_weights(std::vector<double> weights) {
     const uint64_t n = weights.size();
     std::vector<uint64_t> labels(n, 0);
     labels[0] = 1;
@@ -65,7 +65,7 @@ TEST(WeightedBootstrapDraws, DrawOnACumulativeWeightGoesToTheNextRowWithWeight) 
             weights.front() = u + c.ulps * step;
             weights.back() = 1.0 - weights.front();
             ASSERT_EQ(weights.front() + weights.back(), 1.0);
-            const TrainingData data = extra_record(weights);
+            const TrainingData data = extra_record_of_weights(weights);
             TreeRng rng = seed_tree_rng(21, k);
             RowSample sample;
             SamplerScratch scratch;
@@ -83,7 +83,7 @@ TEST(WeightedBootstrapDraws, DrawOnACumulativeWeightGoesToTheNextRowWithWeight) 
 // draw), matches the linear scan, and the multiplicities become the weights.
 TEST(WeightedBootstrapDraws, EveryDrawMatchesTheLinearScan) {
     const std::vector<double> weights = {0.0, 0.3, 0.0, 0.0, 2.5, 0.7, 0.0, 1e-3, 4.0, 0.0};
-    const TrainingData data = extra_record(weights);
+    const TrainingData data = extra_record_of_weights(weights);
     double total = -0.0;
     for (double w : weights) total += w;
     for (uint64_t k = 0; k < 4; ++k) {
