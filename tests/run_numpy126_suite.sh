@@ -31,9 +31,10 @@ print(" ".join(project["dependencies"] + project["optional-dependencies"]["test"
 EOF
 )
 # shellcheck disable=SC2086
-# Byte code is compiled as modules are first imported, for the few of those
-# thousands of files that the suite imports.
-"$venv/bin/python" -m pip install -q --no-compile --upgrade 'numpy==1.26.*' $test_requirements
+# Byte code is compiled at install: where interpreters are told not to write
+# it (PYTHONDONTWRITEBYTECODE), every child interpreter of the suite would
+# otherwise compile NumPy again on import.
+"$venv/bin/python" -m pip install -q --upgrade 'numpy==1.26.*' $test_requirements
 [ "${1:-}" = --prepare ] && exit 0
 installed=$("$python" -c 'import os, mirask; print(os.path.dirname(mirask.__file__))')
 stage="$build/stage-numpy126"
