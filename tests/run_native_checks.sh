@@ -27,7 +27,7 @@ finish() { outcome[$current]=${2:-passed}; current=; }
 skip() { outcome[$1]="skipped ($2)"; }
 
 # The NumPy 1.26 environment is made in the background while the sanitizer
-# build runs (its installs wait mostly on the disk, the build on the cores);
+# build runs, so that its downloads and disk writes overlap the compiling;
 # the suite's own run then finds it made, or makes it and reports why not.
 numpy126_env=
 numpy126_log="$build/venv-numpy126-prepare.log"

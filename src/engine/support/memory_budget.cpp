@@ -72,10 +72,6 @@ const char* growth_memory_name(GrowthMemory what) {
     return "tree growth";
 }
 
-}  // namespace
-
-namespace {
-
 // Kept back from a measured room for what no plan or charge counts: the
 // allocator's rounding and bookkeeping, small scratch vectors, the
 // interpreter's objects made during the call. Without it, charges could fill
