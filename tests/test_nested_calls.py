@@ -32,9 +32,6 @@ from child_interpreter import run_python
 NESTED = r"""
 import _thread, functools, io, operator, os, select, signal, subprocess, sys, time, weakref
 
-# NumPy's BLAS threads have nothing to do here; starting them costs more than
-# a phase.
-os.environ["OPENBLAS_NUM_THREADS"] = "1"
 import numpy as np
 from mirask._core import NativeForest
 

@@ -103,10 +103,9 @@ private:
 };
 
 // Runs body(0) ... body(count - 1) on the current thread's pool (or a
-// temporary one),
-// the calling thread taking part; returns once every task has finished. The
-// exception of the lowest index is rethrown after all tasks are joined;
-// `Interrupted` when the call was interrupted.
+// temporary one), the calling thread taking part; returns once every task has
+// finished. The exception of the lowest index is rethrown after all tasks are
+// joined; `Interrupted` when the call was interrupted.
 void run_region(uint64_t count, const std::function<void(uint64_t)>& body);
 
 // Throws `Interrupted` when the current thread's call was interrupted. On the calling
