@@ -21,41 +21,34 @@ def test_namespace_holds_only_the_modules_and_the_version():
     assert sys.modules["mirask._tovrel_core"] is mirask._tovrel_core
 
 
-def checkout_version(package_file):
-    """The version in the nearest enclosing pyproject.toml of this project,
-    or None when there is none."""
-    for folder in pathlib.Path(package_file).resolve().parents[1:]:
-        candidate = folder / "pyproject.toml"
-        if candidate.is_file():
-            project = tomllib.loads(candidate.read_text(encoding="utf-8")).get("project", {})
-            if project.get("name") == "mirask":
-                return project["version"]
-    return None
+PYPROJECT = pathlib.Path(__file__).resolve().parents[1] / "pyproject.toml"
 
 
-def test_version_is_the_installed_distributions_or_the_checkouts():
-    # An installed copy reports its distribution's version; a copy that is
-    # not installed (the staged package of a build folder) the version of the
-    # checkout it sits in.
+def test_version_is_the_distributions():
+    # The version the package states is the one its build gives the
+    # distribution, and the installed distribution's when there is one (the
+    # sanitizer and NumPy 1.26 runs import a staged copy that is not).
+    project = tomllib.loads(PYPROJECT.read_text(encoding="utf-8"))["project"]
+    assert mirask.__version__ == project["version"]
     try:
-        expected = importlib.metadata.version("mirask")
+        installed = importlib.metadata.version("mirask")
     except importlib.metadata.PackageNotFoundError:
-        expected = checkout_version(mirask.__file__)
-    assert expected is not None
-    assert mirask.__version__ == expected
+        installed = None
+    if installed is not None:
+        assert mirask.__version__ == installed
 
 
-def test_copy_that_is_not_installed_reads_the_version_from_its_checkout(tmp_path):
-    # A source-tree layout (pyproject.toml above python/mirask) with no
-    # distribution metadata anywhere on the path: -S keeps site-packages out.
+def test_copy_that_is_not_installed_has_the_same_namespace_and_version(tmp_path):
+    # A copy with no distribution metadata anywhere on the path: -S keeps
+    # site-packages out.
     package = pathlib.Path(mirask.__file__).parent
-    copy = tmp_path / "python" / "mirask"
+    copy = tmp_path / "mirask"
     shutil.copytree(package, copy, ignore=shutil.ignore_patterns("__pycache__"))
-    (tmp_path / "pyproject.toml").write_text('[project]\nname = "mirask"\nversion = "7.8.9"\n')
-    script = (f"import sys; sys.path.insert(0, {str(copy.parent)!r}); import mirask; "
-              "print(mirask.__version__); print(sorted(dir(mirask)))")
+    script = (f"import sys; sys.path.insert(0, {str(tmp_path)!r}); import mirask; "
+              "print(mirask.__file__); print(mirask.__version__); print(sorted(dir(mirask)))")
     completed = subprocess.run([sys.executable, "-S", "-c", script], capture_output=True, text=True, timeout=60)
     assert completed.returncode == 0, completed.stderr
-    version, names = completed.stdout.splitlines()
-    assert version == "7.8.9"
+    where, version, names = completed.stdout.splitlines()
+    assert pathlib.Path(where).parent == copy
+    assert version == mirask.__version__
     assert set(eval(names)) - MODULE_ATTRIBUTES == OWN_NAMES

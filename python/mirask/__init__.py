@@ -49,31 +49,10 @@ def _load_native_modules():
         load("_tovrel_core")
 
 
-def _package_version():
-    # The installed distribution's version; a copy that is not installed (a
-    # source checkout on the path, or the sanitizer run's staged package in
-    # the build folder) reads it from the nearest enclosing pyproject.toml of
-    # this project.
-    import importlib.metadata
-    import pathlib
-    import tomllib
-
-    try:
-        return importlib.metadata.version(__name__)
-    except importlib.metadata.PackageNotFoundError:
-        pass
-    for folder in pathlib.Path(__file__).resolve().parents[1:]:
-        candidate = folder / "pyproject.toml"
-        if candidate.is_file():
-            try:
-                project = tomllib.loads(candidate.read_text(encoding="utf-8")).get("project", {})
-            except (OSError, UnicodeDecodeError, tomllib.TOMLDecodeError):
-                continue
-            if project.get("name") == __name__ and isinstance(project.get("version"), str):
-                return project["version"]
-    return "0+unknown"
-
+# The distribution's version, as pyproject.toml states it. A literal, so that
+# importing the package reads no metadata: that lookup took longer than
+# loading the native library.
+__version__ = "0.1.0"
 
 _load_native_modules()
-__version__ = _package_version()
-del _load_native_modules, _package_version
+del _load_native_modules
