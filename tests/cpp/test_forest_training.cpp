@@ -531,7 +531,14 @@ TEST(ForestTraining, ChainShapedTreesOfUnboundedDepthGrowPruneAndRouteOnWorkerSt
     // Alternating labels along one feature: every split peels off one row,
     // so a tree grown on all rows is a chain as deep as there are rows, far
     // deeper than 2 MiB of recursion frames of a few hundred bytes allow.
+    // Growing it costs the square of its length. AddressSanitizer about
+    // doubles a frame (redzones around its locals), so half the chain asks
+    // as much of the stack there.
+#if defined(__SANITIZE_ADDRESS__)
+    const uint64_t n = 4500;
+#else
     const uint64_t n = 9000;
+#endif
     std::vector<double> x(n);
     std::vector<uint64_t> y(n);
     for (uint64_t i = 0; i < n; ++i) {
