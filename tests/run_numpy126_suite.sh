@@ -31,10 +31,10 @@ print(" ".join(project["dependencies"] + project["optional-dependencies"]["test"
 EOF
 )
 # shellcheck disable=SC2086
-# Byte code is compiled at install: where interpreters are told not to write
-# it (PYTHONDONTWRITEBYTECODE), every child interpreter of the suite would
-# otherwise compile NumPy again on import.
-"$venv/bin/python" -m pip install -q --upgrade 'numpy==1.26.*' $test_requirements
+# Installed without compiling byte code: the suite's run below writes it for
+# the modules it imports, the first time each is imported, which is a part of
+# what compiling every installed file costs.
+"$venv/bin/python" -m pip install -q --no-compile --upgrade 'numpy==1.26.*' $test_requirements
 [ "${1:-}" = --prepare ] && exit 0
 installed=$("$python" -c 'import os, mirask; print(os.path.dirname(mirask.__file__))')
 stage="$build/stage-numpy126"
@@ -47,4 +47,7 @@ if not numpy.__version__.startswith("1.26."):
     sys.exit(f"run_numpy126_suite: expected NumPy 1.26, the environment has {numpy.__version__}")
 EOF
 cd "$root"
-PYTHONPATH="$stage${PYTHONPATH:+:$PYTHONPATH}" "$venv/bin/python" -m pytest -q -n auto tests
+# Byte code is written even where interpreters are told not to write it
+# (PYTHONDONTWRITEBYTECODE): otherwise every child interpreter of the suite
+# would compile NumPy again on import.
+PYTHONPATH="$stage${PYTHONPATH:+:$PYTHONPATH}" env -u PYTHONDONTWRITEBYTECODE "$venv/bin/python" -m pytest -q -n auto tests
