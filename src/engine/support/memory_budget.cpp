@@ -88,9 +88,7 @@ MemoryBudget::MemoryBudget(uint64_t held_bytes, uint64_t workers)
 
 MemoryBudget::MemoryBudget(const platform::MemoryRoom& room, uint64_t held_bytes, uint64_t workers)
     : limit_(room.limit),
-      left_(left_after(room.free, held_bytes > UINT64_MAX - kUnchargedReserveBytes
-                                      ? UINT64_MAX
-                                      : held_bytes + kUnchargedReserveBytes)),
+      left_(left_after(left_after(room.free, held_bytes), kUnchargedReserveBytes)),
       workers_(workers) {}
 
 MemoryBudget::MemoryBudget(uint64_t limit_bytes, uint64_t held_bytes, uint64_t workers)
