@@ -114,7 +114,7 @@ build_tools() {
 if [ -n "$current" ]; then
   build_tools
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" \
-    -DMIRASK_SANITIZE=$sanitize -DMIRASK_BUILD_CPP_TESTS=$cpp_tests -DMIRASK_TEST_SEAMS=ON -DPython_EXECUTABLE="$python" >/dev/null
+    -DMIRASK_SANITIZE=$sanitize -DMIRASK_BUILD_CPP_TESTS=$cpp_tests -DMIRASK_CPP_TEST_UNITS="$(nproc)" -DMIRASK_TEST_SEAMS=ON -DPython_EXECUTABLE="$python" >/dev/null
   cmake --build "$build" --parallel
   if [ "$sanitize" = ON ]; then finish; fi
 fi

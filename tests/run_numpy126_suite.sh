@@ -30,12 +30,25 @@ with open(sys.argv[1], "rb") as f:
 print(" ".join(project["dependencies"] + project["optional-dependencies"]["test"]))
 EOF
 )
-# shellcheck disable=SC2086
 # Installed without compiling byte code: the suite's run below writes it for
 # the modules it imports, the first time each is imported, which is a part of
 # what compiling every installed file costs.
-"$venv/bin/python" -m pip install -q --no-compile --upgrade 'numpy==1.26.*' $test_requirements
-[ "${1:-}" = --prepare ] && exit 0
+install() {
+  # shellcheck disable=SC2086
+  "$venv/bin/python" -m pip install -q --no-compile --upgrade 'numpy==1.26.*' $test_requirements
+}
+# --prepare leaves a note of what it installed, and the run that follows it
+# takes that environment as it is instead of asking pip again (which reads
+# the index for every package); a run without one installs for itself.
+prepared="$venv/prepared-for-next-run"
+if [ "${1:-}" = --prepare ]; then
+  rm -f "$prepared"
+  install
+  printf '%s\n' "$test_requirements" >"$prepared"
+  exit 0
+fi
+if [ ! -f "$prepared" ] || [ "$(cat "$prepared")" != "$test_requirements" ]; then install; fi
+rm -f "$prepared"
 installed=$("$python" -c 'import os, mirask; print(os.path.dirname(mirask.__file__))')
 stage="$build/stage-numpy126"
 rm -rf "$stage" && mkdir -p "$stage"
