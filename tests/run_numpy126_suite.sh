@@ -44,6 +44,10 @@ prepared="$venv/prepared-for-next-run"
 if [ "${1:-}" = --prepare ]; then
   rm -f "$prepared"
   install
+  # Byte code for the modules the suite imports, written while the caller
+  # builds rather than at the suite's start, where each of its workers would
+  # compile the same files at once.
+  env -u PYTHONDONTWRITEBYTECODE "$venv/bin/python" -c 'import numpy, pytest, xdist, scipy.sparse, sklearn.datasets, sklearn.ensemble, sklearn.model_selection, shap' || true
   printf '%s\n' "$test_requirements" >"$prepared"
   exit 0
 fi
