@@ -30,9 +30,9 @@ with open(sys.argv[1], "rb") as f:
 print(" ".join(project["dependencies"] + project["optional-dependencies"]["test"]))
 EOF
 )
-# Installed without compiling byte code: the suite's run below writes it for
-# the modules it imports, the first time each is imported, which is a part of
-# what compiling every installed file costs.
+# Installed without compiling byte code: only the modules the suite imports
+# are compiled (after the install, and by the suite for any others), which is
+# a part of what compiling every installed file costs.
 install() {
   # shellcheck disable=SC2086
   "$venv/bin/python" -m pip install -q --no-compile --upgrade 'numpy==1.26.*' $test_requirements
