@@ -30,12 +30,29 @@ with open(sys.argv[1], "rb") as f:
 print(" ".join(project["dependencies"] + project["optional-dependencies"]["test"]))
 EOF
 )
-# shellcheck disable=SC2086
-# Installed without compiling byte code: the suite's run below writes it for
-# the modules it imports, the first time each is imported, which is a part of
-# what compiling every installed file costs.
-"$venv/bin/python" -m pip install -q --no-compile --upgrade 'numpy==1.26.*' $test_requirements
-[ "${1:-}" = --prepare ] && exit 0
+# Installed without compiling byte code: only the modules the suite imports
+# are compiled (after the install, and by the suite for any others), which is
+# a part of what compiling every installed file costs.
+install() {
+  # shellcheck disable=SC2086
+  "$venv/bin/python" -m pip install -q --no-compile --upgrade 'numpy==1.26.*' $test_requirements
+}
+# --prepare leaves a note of what it installed, and the run that follows it
+# takes that environment as it is instead of asking pip again (which reads
+# the index for every package); a run without one installs for itself.
+prepared="$venv/prepared-for-next-run"
+if [ "${1:-}" = --prepare ]; then
+  rm -f "$prepared"
+  install
+  # Byte code for the modules the suite imports, written while the caller
+  # builds rather than at the suite's start, where each of its workers would
+  # compile the same files at once.
+  env -u PYTHONDONTWRITEBYTECODE "$venv/bin/python" -c 'import numpy, pytest, xdist, scipy.sparse, sklearn.datasets, sklearn.ensemble, sklearn.model_selection, shap' || true
+  printf '%s\n' "$test_requirements" >"$prepared"
+  exit 0
+fi
+if [ ! -f "$prepared" ] || [ "$(cat "$prepared")" != "$test_requirements" ]; then install; fi
+rm -f "$prepared"
 installed=$("$python" -c 'import os, mirask; print(os.path.dirname(mirask.__file__))')
 stage="$build/stage-numpy126"
 rm -rf "$stage" && mkdir -p "$stage"

@@ -369,9 +369,12 @@ trained, prepared, _ = sized_by_preparation(make, lambda: call(source), 0.1)
 del os.environ["MIRASK_PROFILE_FIT"]
 n = len(source)
 # The fit checks for signals once more after its last tree; gain_importances
-# only every 20 ms or so while it trains: enough trees for a few checks there.
+# only every 20 ms or so while it trains: enough trees for several checks
+# there, even when the training measured above ran three times slower than
+# the calls below (a loaded machine), since without a check after the reads
+# the handler runs only once the call has returned.
 if "{call}" == "gain_importances":
-    trees = math.ceil(trees * max(1, 0.06 / max(trained, 1e-3)))
+    trees = math.ceil(trees * max(1, 0.2 / max(trained, 1e-3)))
 {guard}
 freed = []
 

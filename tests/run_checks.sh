@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Native checks beyond the installed package: one build of the engine, the
-# modules and the extension with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the C++ tests (ctest) and the whole Python suite against that build;
-# last, the Python suite again in a second environment with NumPy 1.26.
+# Every test of the project, from any folder, in the active Python
+# environment: install the package with its test dependencies and run the
+# Python suite; build the engine, the modules and the extension once more with
+# AddressSanitizer and UndefinedBehaviorSanitizer and run the C++ tests
+# (ctest) and the whole Python suite against that build; last, the Python
+# suite again in a second environment with NumPy 1.26.
+# The sanitizer build and the making of the NumPy 1.26 environment start
+# first, in the background, so that they use the cores the install leaves
+# idle (resolving, unpacking and byte-compiling run on one core); the Python
+# suite starts once the build is done, so that no suite shares the machine.
 # Parts the machine cannot run (no sanitizer runtime, no GoogleTest, no
 # NumPy 1.26 for this Python) are skipped with one line on the standard error
 # stream saying which. The last line names each stage and whether it passed,
@@ -15,9 +21,9 @@ python=$(python -c 'import sys; print(sys.executable)')
 cxx=${CXX:-g++}
 mkdir -p "$build"
 
-note() { echo "run_native_checks: $*" >&2; }
+note() { echo "run_checks: $*" >&2; }
 
-stages=("sanitizer build" "C++ tests" "sanitized Python suite" "NumPy 1.26 suite")
+stages=("install" "Python suite" "sanitizer build" "C++ tests" "sanitized Python suite" "NumPy 1.26 suite")
 declare -A outcome
 for stage in "${stages[@]}"; do outcome[$stage]="not reached"; done
 # The stage under way: it failed when the script ends without finishing it.
@@ -26,15 +32,16 @@ begin() { current=$1; }
 finish() { outcome[$current]=${2:-passed}; current=; }
 skip() { outcome[$1]="skipped ($2)"; }
 
-# The NumPy 1.26 environment is made in the background while the sanitizer
-# build runs, so that its downloads and disk writes overlap the compiling;
-# the suite's own run then finds it made, or makes it and reports why not.
-numpy126_env=
-numpy126_log="$build/venv-numpy126-prepare.log"
+# Background jobs, each in a session of its own so that an early exit can
+# end it together with its compilers or its pip.
+native_build= native_build_log="$build/native-build.log"
+numpy126_env= numpy126_log="$build/venv-numpy126-prepare.log"
+stop_job() { if [ -n "$1" ]; then kill -- "-$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi; }
 
 summarise() {
   local status=$? line= stage skipped=no
-  if [ -n "$numpy126_env" ]; then kill -- "-$numpy126_env" 2>/dev/null || true; wait "$numpy126_env" 2>/dev/null || true; fi
+  stop_job "$native_build"
+  stop_job "$numpy126_env"
   if [ -n "$current" ]; then outcome[$current]=failed; fi
   for stage in "${stages[@]}"; do
     line+="${line:+, }$stage ${outcome[$stage]}"
@@ -80,18 +87,11 @@ if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.
   fi
 fi
 
-# In a session of its own, so that an early exit can end it with its pip.
-setsid bash "$root/tests/run_numpy126_suite.sh" --prepare >"$numpy126_log" 2>&1 &
-numpy126_env=$!
-
-# One build serves the stages that run: sanitized when the runtime is there,
-# otherwise a plain build for the C++ tests.
-if [ "$sanitize" = ON ]; then begin "sanitizer build"; elif [ "$cpp_tests" = ON ]; then begin "C++ tests"; fi
-
 # CMake >= 3.26 (the project's minimum) and Ninja for the build. When the
 # ones on PATH are missing or too old, the active Python environment's own are
 # put first on PATH, installed from PyPI if it has none, as the wheel build's
-# backend does for itself.
+# backend does for itself. This runs before the install below, never beside
+# it: two pips must not change one environment at once.
 build_tools() {
   local scripts requirement tool minimum wanted=() use_scripts=no
   scripts=$("$python" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
@@ -111,13 +111,44 @@ build_tools() {
   fi
 }
 
-if [ -n "$current" ]; then
+# One build serves the stages that run: sanitized when the runtime is there,
+# otherwise a plain build for the C++ tests. Its output goes to a log that is
+# shown when it fails.
+build_stage=
+if [ "$sanitize" = ON ]; then build_stage="sanitizer build"; elif [ "$cpp_tests" = ON ]; then build_stage="C++ tests"; fi
+if [ -n "$build_stage" ]; then
+  begin "$build_stage"
   build_tools
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" \
-    -DMIRASK_SANITIZE=$sanitize -DMIRASK_BUILD_CPP_TESTS=$cpp_tests -DMIRASK_TEST_SEAMS=ON -DPython_EXECUTABLE="$python" >/dev/null
-  cmake --build "$build" --parallel
-  if [ "$sanitize" = ON ]; then finish; fi
+  current=
+  setsid bash -c 'cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$3" \
+      -DMIRASK_SANITIZE="$4" -DMIRASK_BUILD_CPP_TESTS="$5" -DMIRASK_CPP_TEST_UNITS="$(nproc)" \
+      -DMIRASK_TEST_SEAMS=ON -DPython_EXECUTABLE="$6" && cmake --build "$2" --parallel "$(nproc)"' \
+    native-build "$root" "$build" "$cxx" "$sanitize" "$cpp_tests" "$python" >"$native_build_log" 2>&1 &
+  native_build=$!
 fi
+setsid bash "$root/tests/run_numpy126_suite.sh" --prepare >"$numpy126_log" 2>&1 &
+numpy126_env=$!
+
+cd "$root"
+begin "install"
+"$python" -m pip install '.[test]'
+finish
+
+if [ -n "$build_stage" ]; then
+  begin "$build_stage"
+  if ! wait "$native_build"; then
+    native_build=
+    note "the native build failed; its log ($native_build_log) ends:"
+    tail -n 60 "$native_build_log" >&2
+    exit 1
+  fi
+  native_build=
+  if [ "$sanitize" = ON ]; then finish; else current=; fi
+fi
+
+begin "Python suite"
+"$python" -m pytest -q -n auto tests
+finish
 
 if [ "$cpp_tests" = ON ]; then
   begin "C++ tests"
@@ -136,14 +167,11 @@ if [ "$sanitize" = ON ]; then
   rm -rf "$stage" && mkdir -p "$stage/mirask"
   cp "$root"/python/mirask/*.py "$stage/mirask/"
   cp "$build"/_native*.so "$stage/mirask/"
-  (
-    cd "$root"
-    LD_PRELOAD="$asan_runtime $("$cxx" -print-file-name=libstdc++.so)" \
-    ASAN_OPTIONS=detect_leaks=0 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    PYTHONPATH="$stage${PYTHONPATH:+:$PYTHONPATH}" \
-      "$python" -m pytest -q -n auto tests
-  )
+  LD_PRELOAD="$asan_runtime $("$cxx" -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  PYTHONPATH="$stage${PYTHONPATH:+:$PYTHONPATH}" \
+    "$python" -m pytest -q -n auto tests
   finish
 fi
 
