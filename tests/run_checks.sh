@@ -117,6 +117,7 @@ build_tools() {
 build_stage=
 if [ "$sanitize" = ON ]; then build_stage="sanitizer build"; elif [ "$cpp_tests" = ON ]; then build_stage="C++ tests"; fi
 if [ -n "$build_stage" ]; then
+  # Tools that cannot be found or installed fail the build's stage.
   begin "$build_stage"
   build_tools
   current=
