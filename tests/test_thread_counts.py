@@ -7,6 +7,9 @@ interpreter lock during the call), so the parent samples the child's thread
 list from /proc while the call runs. A call's pool keeps its workers until the
 call ends; so that a sampler on a loaded machine sees them however short the
 call, a signal handler inside the call waits until the parent has seen them.
+The handler runs at the call's interrupt checks, which outside a forced check
+come about every 20 ms; a call without a forced check while its workers live
+is sized in the child so that it lasts long enough for several of them.
 """
 
 import os
@@ -33,13 +36,24 @@ def child_environment():
 
 
 CHILD = """
-import os, signal, sys
+import math, os, signal, sys, time
 import numpy as np
 from mirask._core import NativeForest
 from mirask import _tovrel_core
 
 rng = np.random.default_rng(0)
 {setup}
+size = 1
+if {sized}:
+    # An undisturbed call of size 1 measures the machine; the sampled call is
+    # made about 0.25 s long, a dozen interrupt checks at the least.
+    threads = len(os.listdir("/proc/self/task"))
+    start = time.perf_counter()
+    {call}
+    size = math.ceil(0.25 / (time.perf_counter() - start))
+    # Its workers are joined, but their tasks may linger a moment.
+    while len(os.listdir("/proc/self/task")) > threads:
+        pass
 threads_before = len(os.listdir("/proc/self/task"))
 held = []
 
@@ -64,27 +78,30 @@ signal.setitimer(signal.ITIMER_REAL, 0)
 print("done", len(held), flush=True)
 """
 
+# Each call as (setup, call, sized). A fit ends with a forced interrupt check
+# while its workers still exist, so it needs no sizing; the others are scaled
+# by `size`, which the child sets when `sized`.
 CALLS = {
     # Tree workers with node histograms of their own: nested regions.
     "fit_nested": (
         "x = rng.standard_normal((4000, 50)).astype(np.float32)\n"
         "y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)",
-        "NativeForest().fit(x, y, 8, 8, 0, max_bins=255, n_jobs=1000)"),
+        "NativeForest().fit(x, y, 8, 8, 0, max_bins=255, n_jobs=1000)", False),
     # One tree: every region is a histogram, binning or conversion region.
     "fit_one_tree": (
         "x = rng.standard_normal((20000, 50)).astype(np.float32)\n"
         "y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64)",
-        "NativeForest().fit(x, y, 1, 10, 0, max_bins=255, n_jobs=2**64 - 1)"),
+        "NativeForest().fit(x, y, 1, 10, 0, max_bins=255, n_jobs=2**64 - 1)", False),
     "gain_importances": (
         "x = rng.standard_normal((4000, 20))\n"
         "y = (x[:, 0] > 0).astype(np.int64)\n"
         "maps = np.stack([rng.permutation(4000) for _ in range(20)])",
-        "_tovrel_core.gain_importances(x, y, np.arange(20), np.arange(20), maps, 32, 10, 3, 64, 5)"),
+        "_tovrel_core.gain_importances(x, y, np.arange(20), np.arange(20), maps, 32 * size, 10, 3, 64, 5)", True),
     "shap_importances": (
         "forest = NativeForest()\n"
         "forest.fit(rng.standard_normal((2000, 10)), rng.integers(0, 2, 2000), 20, 3, 0)\n"
         "rows = rng.standard_normal((50, 10))",
-        "forest.shap_importances(rows, n_jobs=1000)"),
+        "forest.shap_importances(np.tile(rows, (size, 1)), n_jobs=1000)", True),
 }
 
 
@@ -135,8 +152,9 @@ def sample_threads(script, release_on_first_worker=False):
 
 @pytest.mark.parametrize("name", sorted(CALLS))
 def test_one_call_runs_at_most_the_processor_count_of_threads(name):
-    setup, call = CALLS[name]
-    out, most_at_once, seen = sample_threads(CHILD.format(setup=setup, call=call), release_on_first_worker=True)
+    setup, call, sized = CALLS[name]
+    out, most_at_once, seen = sample_threads(CHILD.format(setup=setup, call=call, sized=sized),
+                                             release_on_first_worker=True)
     # Unless one processor leaves no room for workers, the handler waited
     # inside the call until the sampler had seen the pool.
     working = min(1, PROCESSORS - 1)
