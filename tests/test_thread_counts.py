@@ -51,8 +51,10 @@ if {sized}:
     start = time.perf_counter()
     {call}
     size = math.ceil(0.25 / (time.perf_counter() - start))
-    # Its workers are joined, but their tasks may linger a moment.
-    while len(os.listdir("/proc/self/task")) > threads:
+    # Its workers are joined, but their tasks may linger a moment (bounded,
+    # so that workers left running fail the checks below instead of hanging).
+    deadline = time.monotonic() + 10
+    while len(os.listdir("/proc/self/task")) > threads and time.monotonic() < deadline:
         pass
 threads_before = len(os.listdir("/proc/self/task"))
 held = []
