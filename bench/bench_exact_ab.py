@@ -5,14 +5,14 @@ library), as the test stage does. Every run is a child interpreter pinned to
 one core (taskset) that loads the saved data and times one fit on one thread:
 float32 make_classification data, 50 features (10 informative),
 max_features 7, bootstrap. With --jobs J the fit runs on J workers, pinned to
-cores 0 to J - 1. The builds run one after the other in every
-repeat, in reversed order every other repeat, so that a slow spell of the
-machine hits all of them alike. Each build's median fit time is reported,
-and beside it the median over repeats of its time divided by the first
-build's time in the same repeat: the runs of one repeat are seconds apart,
-so that ratio sees less of the machine's drift. A build may be named twice,
-as a control whose ratio should be 1. Every run's predict_proba digest must
-be the same for all builds (the same bits).
+cores 0 to J - 1. The builds run one after the other in every repeat, in
+reversed order every other repeat, so that a slow spell of the machine hits
+all of them alike. Each build's median fit time is reported, and beside it
+the median over repeats of its time divided by the first build's time in the
+same repeat: the runs of one repeat are seconds apart, so that ratio sees
+less of the machine's drift. A build may be named twice, as a control whose
+ratio should be 1. Every run's predict_proba digest must be the same for all
+builds (the same bits).
 
 Run: python bench/bench_exact_ab.py STAGE_A STAGE_B [...] [--rows N] [--trees T] [--repeats R]
      [--core C | --jobs J]
