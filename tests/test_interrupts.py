@@ -628,36 +628,49 @@ expected, prepared, alone = sized_by_preparation(make, call, {least_seconds})
 del os.environ["MIRASK_PROFILE_FIT"]
 handled = []
 busy_until = 0.0
+# Seconds spent in handlers, counted at the outermost one: caller code, whose
+# time on a loaded machine (the calling thread spinning while it waits for a
+# processor) is not the call's own.
+depth = 0
+in_handlers = 0.0
 
 # Returns after 25 ms of work, longer than the 20 ms or so between two checks
 # of a call for signals: a call that started its work again after every
 # handled Ctrl-C would find the next one pending at its first check. Signals
 # that come meanwhile run it again inside itself, until the same moment.
 def handle(signum, frame):
-    global busy_until
+    global busy_until, depth, in_handlers
     handled.append(True)
-    if time.monotonic() >= busy_until:
-        busy_until = time.monotonic() + 0.025
+    depth += 1
+    entered = time.monotonic()
+    if entered >= busy_until:
+        busy_until = entered + 0.025
     while time.monotonic() < busy_until:
         pass
+    depth -= 1
+    if depth == 0:
+        in_handlers += time.monotonic() - entered
 
 signal.signal(signal.SIGINT, handle)
 # A call checks for signals only where its calling thread waits for its
 # workers or passes an interruption point: where a stretch has few of those,
 # one call may meet no signal there, and more calls run. The stream ends on
-# its own past the time the calls are allowed, so that a call it keeps from
-# ending fails the time bound below.
+# its own far past the time the calls are allowed: a call it keeps from
+# ending spends about half its time in handlers, and the rest still fails the
+# bound below.
 calls = {calls}
-limit = calls * (4 * alone + 1.0) + 1.0
+limit = 10 * calls * (4 * alone + 1.0) + 1.0
 sender = subprocess.Popen([sys.executable, "-I", "-S", "-c", SENDER, str(os.getpid()), str(limit)],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 assert sender.stdout.readline() == "sending\\n"
 same = True
 slowest = 0.0
 for _ in range(calls):
+    handlers_before = in_handlers
     start = time.monotonic()
     got = call()[0]
-    slowest = max(slowest, time.monotonic() - start)
+    # The call's own time: without what the handlers took.
+    slowest = max(slowest, time.monotonic() - start - (in_handlers - handlers_before))
     # gain_importances sums over trees in the order the workers finish them.
     same &= bool(np.array_equal(got, expected) if "{name}" != "gain_importances" else
                  np.allclose(got, expected, rtol=1e-12))
@@ -686,7 +699,7 @@ def test_a_call_goes_on_to_its_result_under_a_stream_of_handled_sigint(name):
     # SIGINT every millisecond with a handler that returns: at most one
     # restart of the in-place reads, after which signals there are only
     # noted, so each call ends with its uninterrupted result in a few times
-    # its time.
+    # its time, the handlers' time aside.
     dtype, fit_arguments, least_seconds, calls = STREAMED_CALLS[name]
     script = SIGINT_STREAM.format(name=name, dtype=dtype, fit_arguments=fit_arguments, least_seconds=least_seconds,
                                   calls=calls, sizing=SIZED_BY_PREPARATION, fit_preparation=FIT_PREPARATION)
