@@ -102,9 +102,9 @@ Membership* own_membership() {
     return entry != nullptr && entry->pool != nullptr ? entry : nullptr;
 }
 
-// Makes the current thread a member of `pool`; nullptr when no entry could be
-// allocated.
-Membership* take_membership(WorkerPool* pool, PoolSlot* slot) {
+// Makes the current thread a member of `pool`, as a counted calling thread if
+// `counted`; nullptr when no entry could be allocated.
+Membership* take_membership(WorkerPool* pool, PoolSlot* slot, bool counted) {
     std::lock_guard<std::mutex> lock(membership_mutex);
     MembershipBlock* block = &first_membership_block;
     uint64_t index = 0;
@@ -122,6 +122,7 @@ Membership* take_membership(WorkerPool* pool, PoolSlot* slot) {
     }
     Membership& entry = block->entries[index % MembershipBlock::kEntries];
     entry.taken = true;
+    entry.counted = counted;
     entry.pool = pool;
     entry.slot = slot;
     entry.thread.store(pthread_self(), std::memory_order_relaxed);
@@ -229,10 +230,9 @@ public:
             membership_->slot = &slots_[0];
             return;
         }
-        membership_ = take_membership(this, &slots_[0]);
+        membership_ = take_membership(this, &slots_[0], counted);
         if (membership_ == nullptr) throw std::bad_alloc();
         counted_ = counted;
-        membership_->counted = counted;
         if (counted_) process_threads.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -430,7 +430,7 @@ private:
     static void* thread_main(void* raw) {
         StartArgument argument = *static_cast<StartArgument*>(raw);
         delete static_cast<StartArgument*>(raw);
-        Membership* membership = take_membership(argument.pool, argument.slot);
+        Membership* membership = take_membership(argument.pool, argument.slot, false);
         if (membership == nullptr) return nullptr;
         argument.pool->worker_loop(*argument.slot);
         give_back_membership(*membership);
