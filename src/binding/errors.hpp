@@ -82,8 +82,9 @@ inline constexpr std::string_view kSizeBeyondAddressSpace =
 // interrupted call returns with the exception its interrupt check set, memory
 // exhaustion (std::bad_alloc, std::length_error from an absurd size) becomes
 // MemoryError with a message (a take past the call's memory budget with its
-// own), anything else SystemError with its text. The body returns a new
-// reference or nullptr with the Python error set, and so does this.
+// own), a call left without its workers by a fork RuntimeError, anything
+// else SystemError with its text. The body returns a new reference or nullptr
+// with the Python error set, and so does this.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
@@ -91,6 +92,8 @@ PyObject* guarded(Body&& body) noexcept {
     } catch (const platform::Interrupted& interrupted) {
         if (PyErr_Occurred() != nullptr) return nullptr;
         return raise(PyExc_SystemError, interrupted.what());
+    } catch (const platform::WorkersLost& lost) {
+        return raise(PyExc_RuntimeError, lost.what());
     } catch (const MemoryBudgetExceeded& exceeded) {
         return raise(PyExc_MemoryError, exceeded.what());
     } catch (const std::bad_alloc&) {

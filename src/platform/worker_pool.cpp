@@ -57,6 +57,9 @@ struct Membership {
     // no live thread has.
     std::atomic<pthread_t> thread{};
     bool taken = false;  // guarded by membership_mutex
+    // The member is the calling thread of a call, counted among the
+    // process's threads (see process_threads).
+    bool counted = false;
     WorkerPool* pool = nullptr;
     PoolSlot* slot = nullptr;
 };
@@ -99,9 +102,9 @@ Membership* own_membership() {
     return entry != nullptr && entry->pool != nullptr ? entry : nullptr;
 }
 
-// Makes the current thread a member of `pool`; nullptr when no entry could be
-// allocated.
-Membership* take_membership(WorkerPool* pool, PoolSlot* slot) {
+// Makes the current thread a member of `pool`, as a counted calling thread if
+// `counted`; nullptr when no entry could be allocated.
+Membership* take_membership(WorkerPool* pool, PoolSlot* slot, bool counted) {
     std::lock_guard<std::mutex> lock(membership_mutex);
     MembershipBlock* block = &first_membership_block;
     uint64_t index = 0;
@@ -119,6 +122,7 @@ Membership* take_membership(WorkerPool* pool, PoolSlot* slot) {
     }
     Membership& entry = block->entries[index % MembershipBlock::kEntries];
     entry.taken = true;
+    entry.counted = counted;
     entry.pool = pool;
     entry.slot = slot;
     entry.thread.store(pthread_self(), std::memory_order_relaxed);
@@ -128,15 +132,22 @@ Membership* take_membership(WorkerPool* pool, PoolSlot* slot) {
     return &entry;
 }
 
-void give_back_membership(Membership& entry) {
-    std::lock_guard<std::mutex> lock(membership_mutex);
+// Frees `entry` and lowers the reach past the free entries at its end; with
+// membership_mutex held.
+void clear_membership(Membership& entry) {
     entry.thread.store(pthread_t{}, std::memory_order_relaxed);
     entry.pool = nullptr;
     entry.slot = nullptr;
     entry.taken = false;
+    entry.counted = false;
     uint64_t reach = membership_reach.load(std::memory_order_relaxed);
     while (reach != 0 && !membership_at(&first_membership_block, reach - 1).taken) --reach;
     membership_reach.store(reach, std::memory_order_release);
+}
+
+void give_back_membership(Membership& entry) {
+    std::lock_guard<std::mutex> lock(membership_mutex);
+    clear_membership(entry);
 }
 
 // Native threads the live calls of the process hold: every worker of every
@@ -153,6 +164,49 @@ bool take_process_thread(uint64_t cap) {
     return false;
 }
 
+// Forks. A process forked while calls run (interpreter code a call runs can
+// fork: a signal handler, caller code) has only the forking thread: none of
+// the pools' workers exist in it, and the locks and condition variables they
+// held or waited on can never be trusted there (waking or destroying a
+// condition variable that a vanished thread waits on can block for ever). The
+// child therefore forgets every member but the forking thread and counts no
+// worker, so that its own calls have every processor again, and each process
+// has a generation of its own: a pool that outlives a fork, in the child, with
+// workers it had started, has lost them (WorkerPool::workers_lost) and touches
+// none of its locks, waits or threads again. The registry's mutex is held
+// across the fork so that the child finds the registry whole.
+std::atomic<uint64_t> fork_generation{0};
+
+void before_fork() { membership_mutex.lock(); }
+
+void after_fork_in_parent() { membership_mutex.unlock(); }
+
+void after_fork_in_child() {
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+    const pthread_t self = pthread_self();
+    bool counted = false;
+    MembershipBlock* block = &first_membership_block;
+    const uint64_t reach = membership_reach.load(std::memory_order_relaxed);
+    for (uint64_t i = 0; i < reach; ++i) {
+        if (i != 0 && i % MembershipBlock::kEntries == 0) block = block->next.load(std::memory_order_relaxed);
+        Membership& entry = block->entries[i % MembershipBlock::kEntries];
+        if (!entry.taken) continue;
+        if (pthread_equal(entry.thread.load(std::memory_order_relaxed), self)) {
+            counted = entry.counted;
+        } else {
+            clear_membership(entry);
+        }
+    }
+    process_threads.store(counted ? 1 : 0, std::memory_order_relaxed);
+    membership_mutex.unlock();
+}
+
+// Before the first pool, so that every fork while pools live runs them.
+void register_fork_handlers() {
+    static const bool registered = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    (void)registered;
+}
+
 }  // namespace
 
 class WorkerPool {
@@ -165,6 +219,7 @@ public:
     // Throws std::bad_alloc.
     WorkerPool(uint64_t threads, InterruptHook hook, bool counted)
         : size_(std::max<uint64_t>(threads, 1)), slots_(new PoolSlot[size_]), hook_(hook) {
+        register_fork_handlers();
         last_poll_ = monotonic_now();
         membership_ = own_entry();
         if (membership_ != nullptr) {
@@ -175,7 +230,7 @@ public:
             membership_->slot = &slots_[0];
             return;
         }
-        membership_ = take_membership(this, &slots_[0]);
+        membership_ = take_membership(this, &slots_[0], counted);
         if (membership_ == nullptr) throw std::bad_alloc();
         counted_ = counted;
         if (counted_) process_threads.fetch_add(1, std::memory_order_relaxed);
@@ -188,13 +243,28 @@ public:
         }
         changed_.notify_all();
         for (uint64_t i = 1; i < started_; ++i) pthread_join(slots_[i].handle, nullptr);
-        process_threads.fetch_sub(started_ - 1 + (counted_ ? 1 : 0), std::memory_order_relaxed);
-        if (nested_) {
-            membership_->pool = outer_pool_;
-            membership_->slot = outer_slot_;
-        } else {
-            give_back_membership(*membership_);
-        }
+        process_threads.fetch_sub(started_ - 1, std::memory_order_relaxed);
+        leave();
+    }
+
+    // Ends the pool in a process forked while its workers ran: they are not
+    // there to stop or join, and the pool's mutex and condition variable may
+    // be held or waited on by them, so the pool's memory is left as it is,
+    // but for the slots' buffers. Its workers were never counted here.
+    void abandon() {
+        leave();
+        slots_.reset();
+    }
+
+    // In a process forked after the pool started workers: none of them exists
+    // here. A pool that had started none goes on as a pool of this process.
+    // On the owner thread or a worker; only the owner can live in a child.
+    bool workers_lost() {
+        const uint64_t current = fork_generation.load(std::memory_order_relaxed);
+        if (generation_.load(std::memory_order_relaxed) == current) return false;
+        if (started() > 1) return true;
+        generation_.store(current, std::memory_order_relaxed);
+        return false;
     }
 
     WorkerPool(const WorkerPool&) = delete;
@@ -215,7 +285,16 @@ public:
         const MonotonicInstant now = monotonic_now();
         if (!force && now - last_poll_ < kPollInterval) return false;
         last_poll_ = now;
-        if (!hook_.poll(hook_.context, caller_memory_reads_ > 0)) return false;
+        const bool interrupted = hook_.poll(hook_.context, caller_memory_reads_ > 0);
+        // The hook may have run interpreter code that forked, and this may be
+        // the child: the call ends with what the hook set, or because it
+        // cannot go on without its workers.
+        if (workers_lost()) {
+            cancelled_.store(true, std::memory_order_release);
+            if (interrupted) throw Interrupted();
+            throw WorkersLost();
+        }
+        if (!interrupted) return false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             cancelled_.store(true, std::memory_order_release);
@@ -229,6 +308,7 @@ public:
     void leave_caller_memory() { --caller_memory_reads_; }
 
     void resume() {
+        if (workers_lost()) throw WorkersLost();
         std::lock_guard<std::mutex> lock(mutex_);
         cancelled_.store(false, std::memory_order_release);
     }
@@ -236,6 +316,7 @@ public:
     // Runs a region for `slot`'s thread. With `caller_works` false the thread
     // only waits, unless no worker could be started.
     void run(PoolSlot& slot, uint64_t count, const std::function<void(uint64_t)>& body, bool caller_works = true) {
+        if (workers_lost()) throw WorkersLost();
         start_workers();
         if (started() == 1) caller_works = true;
         Region region;
@@ -298,6 +379,9 @@ private:
             error = std::current_exception();
         }
         slot.depth = outer_depth;
+        // In a process forked during the task the region can never finish:
+        // the error goes straight up, past the pool's lock and waits.
+        if (workers_lost()) std::rethrow_exception(error ? error : std::make_exception_ptr(WorkersLost()));
         lock.lock();
         if (error && index < region.error_index) {
             region.error_index = index;
@@ -346,7 +430,7 @@ private:
     static void* thread_main(void* raw) {
         StartArgument argument = *static_cast<StartArgument*>(raw);
         delete static_cast<StartArgument*>(raw);
-        Membership* membership = take_membership(argument.pool, argument.slot);
+        Membership* membership = take_membership(argument.pool, argument.slot, false);
         if (membership == nullptr) return nullptr;
         argument.pool->worker_loop(*argument.slot);
         give_back_membership(*membership);
@@ -384,8 +468,21 @@ private:
         pthread_attr_destroy(&attributes);
     }
 
+    // Ends the owner thread's membership: its outer pool back for a nested
+    // pool, the entry given back otherwise.
+    void leave() {
+        if (counted_) process_threads.fetch_sub(1, std::memory_order_relaxed);
+        if (nested_) {
+            membership_->pool = outer_pool_;
+            membership_->slot = outer_slot_;
+        } else {
+            give_back_membership(*membership_);
+        }
+    }
+
     const uint64_t size_;
     const uint64_t processors_ = processor_count();
+    std::atomic<uint64_t> generation_{fork_generation.load(std::memory_order_relaxed)};
     std::unique_ptr<PoolSlot[]> slots_;
     const InterruptHook hook_;
     Membership* membership_ = nullptr;
@@ -411,7 +508,13 @@ private:
 CallThreads::CallThreads(uint64_t threads, InterruptHook hook)
     : pool_(new WorkerPool(cap_threads(threads, UINT64_MAX), hook, true)) {}
 
-CallThreads::~CallThreads() { delete pool_; }
+CallThreads::~CallThreads() {
+    if (pool_->workers_lost()) {
+        pool_->abandon();
+    } else {
+        delete pool_;
+    }
+}
 
 void CallThreads::resume() { pool_->resume(); }
 

@@ -43,6 +43,13 @@
 // call may be reading memory that interpreter code could free; it must then
 // only note a pending interrupt, never run such code. `resume` lets a call
 // that handled an interrupt without stopping go on with a new stretch of work.
+//
+// Forks. The hook may run code that forks. The child has the forking thread
+// alone: its calls see every processor again, and a call that was running
+// there with workers ends at once instead of waiting for threads that do not
+// exist in it: with `Interrupted` when the hook reported an interrupt (the
+// child's handler raised or exited), with `WorkersLost` when the call would
+// have to go on. A call that had started no workers goes on in the child.
 
 #include <cstdint>
 #include <exception>
@@ -62,6 +69,14 @@ struct Interrupted : std::exception {
 struct InterruptHook {
     bool (*poll)(void* context, bool reading_caller_memory) = nullptr;
     void* context = nullptr;
+};
+
+// Thrown on the calling thread of a call in a process forked while the call's
+// workers ran, where the call would have to go on without them.
+struct WorkersLost : std::exception {
+    const char* what() const noexcept override {
+        return "the call's worker threads do not exist in a forked process";
+    }
 };
 
 class WorkerPool;
