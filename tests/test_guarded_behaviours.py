@@ -1,11 +1,12 @@
-"""Fit-level rules that no other path pins down: how sample weights are
-checked, signed zeros in every split mode, and the per-fit scope of the
-randomised search's buffer peak."""
+"""Rules that no other path pins down: how sample weights are checked,
+signed zeros and neighbouring doubles in every split mode, and the per-fit
+scope of the randomised search's buffer peak."""
 
 import math
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from mirask._core import NativeForest
 
@@ -88,3 +89,34 @@ def test_buffer_peak_is_the_fits_own(monkeypatch, n_jobs):
     big = peak_of(reused, big_x, big_y, n_jobs)
     assert big == 8 * 20000 and fresh == 8 * 40
     assert peak_of(reused, small_x, small_y, n_jobs) == fresh
+
+
+# Neighbouring doubles whose halved-sum midpoint rounds onto the higher one:
+# a pivot there would send both values to the lesser side (a row goes to the
+# greater child iff pivot < value), so the pivot, and a bin edge, must be the
+# lower value itself.
+ROUNDING_UP_PAIRS = {
+    "above-one": (1.0000000000000002, 1.0000000000000004),
+    "below-minus-one": (-1.0000000000000007, -1.0000000000000004),
+    "subnormal": (1e-323, 1.5e-323),
+}
+SPLIT_MODES = {
+    "exact": (np.array, dict()),
+    "exact-sparse": (sp.csr_matrix, dict()),
+    "histogram": (np.array, dict(max_bins=255)),
+    "randomised-binned": (np.array, dict(extra_trees=True, max_bins=255, extra_trees_backend="binned")),
+}
+
+
+@pytest.mark.parametrize("mode", SPLIT_MODES)
+@pytest.mark.parametrize("pair", ROUNDING_UP_PAIRS)
+def test_neighbours_whose_midpoint_rounds_up_are_split_at_the_lower_value(pair, mode):
+    lower, higher = ROUNDING_UP_PAIRS[pair]
+    assert higher * 0.5 + lower * 0.5 == higher
+    form, settings = SPLIT_MODES[mode]
+    x = np.array([[lower], [lower], [higher], [higher]])
+    forest = NativeForest()
+    forest.fit(form(x), np.array([0, 0, 1, 1], dtype=np.int64), 1, 1, 0, bootstrap=False, **settings)
+    [arrays] = forest.shap_tree_arrays()
+    assert len(arrays[0]) == 3 and arrays[3][0] == lower
+    assert forest.predict(x) == [0, 0, 1, 1]
