@@ -1,13 +1,17 @@
 """Rules that no other path pins down: how sample weights are checked,
-signed zeros and neighbouring doubles in every split mode, and the per-fit
-scope of the randomised search's buffer peak."""
+signed zeros and neighbouring doubles in every split mode, the per-fit scope
+of the randomised search's buffer peak, and the plan of the binned training
+codes and their per-feature copy."""
 
 import math
+import re
+import textwrap
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from child_interpreter import run_python, sanitized
 from mirask._core import NativeForest
 
 FINITE = "sample_weight must contain finite non-negative values"
@@ -120,3 +124,62 @@ def test_neighbours_whose_midpoint_rounds_up_are_split_at_the_lower_value(pair, 
     [arrays] = forest.shap_tree_arrays()
     assert len(arrays[0]) == 3 and arrays[3][0] == lower
     assert forest.predict(x) == [0, 0, 1, 1]
+
+
+# The codes of a broadcast X of 8192 x 8192, which holds nothing, take 64 MiB.
+# The binned randomised search copies them into per-feature order, 128 MiB in
+# all: with 96 MiB left every other term of the plan fits (histogram mode,
+# which keeps no copy, trains) and the copy must be refused before anything
+# is binned. The shadow kernel bins straight into per-feature order; with 48
+# MiB left its codes alone do not fit. The child limits itself as the other
+# memory tests do: an address-space cap, or under AddressSanitizer the test
+# builds' limit on the resident size. The kernel plans a worker per
+# processor: a test build plans for one, and on a release build the
+# per-worker terms stay below the room up to 120 processors.
+MiB = 1 << 20
+STORAGE_CASES = {
+    "histogram": ("NativeForest().fit(x, y, 1, 1, 0, max_bins=16, n_jobs=1)", 96 * MiB, r"trained"),
+    "binned-extra-trees": (
+        "NativeForest().fit(x, y, 1, 1, 0, max_bins=16, extra_trees=True, extra_trees_backend='binned', n_jobs=1)",
+        96 * MiB, r"X of shape \(8192, 8192\) needs 128\.0 MiB for the training values, more than the .*"),
+    "gain-importances": (
+        "_tovrel_core.gain_importances(x[:, :1], y, columns, columns, permutations, 1, 1, 0, 16, 0)",
+        48 * MiB,
+        r"the shadow matrix of shape \(8192, 8192\) needs [\d.]+ MiB for the training values, more than the .*"),
+}
+
+
+@pytest.mark.parametrize("case", STORAGE_CASES)
+def test_binned_storage_and_its_per_feature_copy_are_planned_before_binning(case):
+    call, room, outcome = STORAGE_CASES[case]
+    source = textwrap.dedent(f"""
+        import os
+        import resource
+        import numpy as np
+        from mirask import _tovrel_core
+        from mirask._core import NativeForest
+
+        os.environ["MIRASK_TEST_PROCESSOR_COUNT"] = "1"
+        rows = cols = 8192
+        x = np.broadcast_to(np.float64(1.0), (rows, cols))
+        y = (np.arange(rows) % 2).astype(np.int64)
+        columns = np.broadcast_to(np.int64(0), (cols // 2,))
+        permutations = np.broadcast_to(np.arange(rows, dtype=np.int64), (cols // 2, rows))
+        page = os.sysconf("SC_PAGE_SIZE")
+        size, resident = (int(field) * page for field in open("/proc/self/statm").read().split()[:2])
+        if {sanitized()!r}:
+            os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(resident + {room})
+        else:
+            resource.setrlimit(resource.RLIMIT_AS, (size + {room}, size + {room}))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        try:
+            {call}
+            print("trained")
+        except MemoryError as error:
+            print(error)
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before)
+    """)
+    result, growth = run_python(source, timeout=120).stdout.strip().splitlines()
+    assert re.fullmatch(outcome, result), result
+    if result != "trained" and not sanitized():
+        assert int(growth) < 16 * MiB, f"grew by {growth} bytes before the refusal"
