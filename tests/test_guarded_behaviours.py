@@ -1,7 +1,7 @@
 """Rules that no other path pins down: how sample weights are checked,
 signed zeros and neighbouring doubles in every split mode, the per-fit scope
-of the randomised search's buffer peak, and the plan of the binned training
-codes and their per-feature copy."""
+of the randomised search's buffer peak, the plan of the binned training codes
+and their per-feature copy, and the depth bound on every branch."""
 
 import math
 import re
@@ -183,3 +183,38 @@ def test_binned_storage_and_its_per_feature_copy_are_planned_before_binning(case
     assert re.fullmatch(outcome, result), result
     if result != "trained" and not sanitized():
         assert int(growth) < 16 * MiB, f"grew by {growth} bytes before the refusal"
+
+
+def leaf_depths_by_side(arrays):
+    """The deepest leaf under each child of the root, from preorder arrays
+    (a child always follows its parent)."""
+    left, right = arrays[0], arrays[1]
+    depth = [0] * len(left)
+    side = [None] * len(left)
+    for node in range(len(left)):
+        if left[node] != right[node]:
+            for child, child_side in ((left[node], 0), (right[node], 1)):
+                depth[child] = depth[node] + 1
+                side[child] = child_side if node == 0 else side[node]
+    leaves = [node for node in range(len(left)) if left[node] == right[node]]
+    return [max(depth[node] for node in leaves if side[node] == s) for s in (0, 1)]
+
+
+DEPTH_MODES = {
+    "exact": dict(),
+    "histogram": dict(max_bins=255),
+    "randomised": dict(extra_trees=True),
+    "randomised-binned": dict(extra_trees=True, max_bins=255, extra_trees_backend="binned"),
+}
+
+
+@pytest.mark.parametrize("growth", [dict(), dict(max_leaves=1000)], ids=["depth-first", "best-first"])
+@pytest.mark.parametrize("mode", DEPTH_MODES)
+def test_max_depth_bounds_both_sides_of_every_tree(mode, growth):
+    # Labels unrelated to x grow trees far deeper than 3 on both sides.
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((300, 4))
+    y = rng.integers(0, 2, 300)
+    forest = NativeForest()
+    forest.fit(x, y, 3, 2, 0, max_depth=3, **DEPTH_MODES[mode], **growth)
+    assert [leaf_depths_by_side(arrays) for arrays in forest.shap_tree_arrays()] == [[3, 3]] * 3
