@@ -1,8 +1,10 @@
 """Rules that no other path pins down: how sample weights are checked,
 signed zeros and neighbouring doubles in every split mode, the per-fit scope
 of the randomised search's buffer peak, the plan of the binned training codes
-and their per-feature copy, and the depth bound on every branch."""
+and their per-feature copy, the depth bound on every branch, and the high
+bits of the seeds."""
 
+import hashlib
 import math
 import re
 import textwrap
@@ -12,6 +14,7 @@ import pytest
 import scipy.sparse as sp
 
 from child_interpreter import run_python, sanitized
+from mirask import _tovrel_core
 from mirask._core import NativeForest
 
 FINITE = "sample_weight must contain finite non-negative values"
@@ -218,3 +221,53 @@ def test_max_depth_bounds_both_sides_of_every_tree(mode, growth):
     forest = NativeForest()
     forest.fit(x, y, 3, 2, 0, max_depth=3, **DEPTH_MODES[mode], **growth)
     assert [leaf_depths_by_side(arrays) for arrays in forest.shap_tree_arrays()] == [[3, 3]] * 3
+
+
+def digest(values):
+    return hashlib.sha256(np.ascontiguousarray(values, dtype=np.float64).tobytes()).hexdigest()
+
+
+SEED = 0x5EED
+# Seeds that match SEED in their low 32 bits.
+HIGH_SEEDS = {"bit-32": SEED + 2**32, "bit-63": SEED + 2**63, "bits-32-and-63": SEED + 2**32 + 2**63}
+
+
+def seeded_problem():
+    rng = np.random.default_rng(8)
+    x = rng.standard_normal((200, 6))
+    y = (x[:, 0] + x[:, 1] * x[:, 2] + 0.5 * rng.standard_normal(200) > 0).astype(np.int64)
+    return x, y
+
+
+def seeded_forest(random_state):
+    x, y = seeded_problem()
+    forest = NativeForest()
+    forest.fit(x, y, 4, 2, random_state)
+    return forest
+
+
+def seeded_importances(seed):
+    # One tree: the result does not depend on the merge order of workers.
+    x, y = seeded_problem()
+    rng = np.random.default_rng(9)
+    permutations = np.stack([rng.permutation(len(y)) for _ in range(6)]).astype(np.int64)
+    active = np.arange(6, dtype=np.int64)
+    importances, _, _ = _tovrel_core.gain_importances(x, y, active, active, permutations, 1, 6, seed, 32, 5)
+    return importances
+
+
+@pytest.mark.parametrize("seed", HIGH_SEEDS.values(), ids=HIGH_SEEDS)
+def test_seed_bits_above_31_change_the_forest_and_the_kernel(seed):
+    assert seeded_forest(seed).shap_tree_arrays() != seeded_forest(SEED).shap_tree_arrays()
+    assert seeded_importances(seed) != seeded_importances(SEED)
+
+
+HIGH_SEED_PROBABILITIES = "db2cff049986f9d0a4a16e4f3fd39d6e912ddb30f25eaa50d6074fb63c0570d4"
+HIGH_SEED_IMPORTANCES = "7e5d53a13284d37512ca380e5a95826dd38ce8f8cd0b3fdc80eae68a8d821e95"
+
+
+def test_forest_and_kernel_of_a_seed_with_both_high_bits_are_exact():
+    seed = HIGH_SEEDS["bits-32-and-63"]
+    x, _ = seeded_problem()
+    assert digest(seeded_forest(seed).predict_proba(x)) == HIGH_SEED_PROBABILITIES
+    assert digest(seeded_importances(seed)) == HIGH_SEED_IMPORTANCES
