@@ -133,22 +133,24 @@ def test_neighbours_whose_midpoint_rounds_up_are_split_at_the_lower_value(pair, 
 # The binned randomised search copies them into per-feature order, 128 MiB in
 # all: with 96 MiB left every other term of the plan fits (histogram mode,
 # which keeps no copy, trains) and the copy must be refused before anything
-# is binned. The shadow kernel bins straight into per-feature order; with 48
-# MiB left its codes alone do not fit. The child limits itself as the other
+# is binned. The shadow kernel bins straight into per-feature order: with 96
+# MiB left it trains, with 48 MiB its codes alone do not fit. The child limits itself as the other
 # memory tests do: an address-space cap, or under AddressSanitizer the test
 # builds' limit on the resident size. The kernel plans a worker per
 # processor: a test build plans for one, and on a release build the
 # per-worker terms stay below the room up to 120 processors.
 MiB = 1 << 20
+KERNEL_CALL = "_tovrel_core.gain_importances(x[:, :1], y, columns, columns, permutations, 1, 1, 0, 16, 0)"
 STORAGE_CASES = {
     "histogram": ("NativeForest().fit(x, y, 1, 1, 0, max_bins=16, n_jobs=1)", 96 * MiB, r"trained"),
     "binned-extra-trees": (
         "NativeForest().fit(x, y, 1, 1, 0, max_bins=16, extra_trees=True, extra_trees_backend='binned', n_jobs=1)",
         96 * MiB, r"X of shape \(8192, 8192\) needs 128\.0 MiB for the training values, more than the .*"),
     "gain-importances": (
-        "_tovrel_core.gain_importances(x[:, :1], y, columns, columns, permutations, 1, 1, 0, 16, 0)",
-        48 * MiB,
+        KERNEL_CALL, 48 * MiB,
         r"the shadow matrix of shape \(8192, 8192\) needs [\d.]+ MiB for the training values, more than the .*"),
+    # Its plan counts no copy that the kernel does not make.
+    "gain-importances-without-a-copy": (KERNEL_CALL, 96 * MiB, r"trained"),
 }
 
 

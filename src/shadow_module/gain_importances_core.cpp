@@ -103,7 +103,7 @@ std::vector<double> tree_normalized_gains(const std::vector<Tree>& trees, uint64
 
 namespace {
 
-// Bin codes and their per-feature copy, the edge lists, and the extremely
+// Bin codes (made in per-feature order), the edge lists, and the extremely
 // randomised workers (at most one per processor) with weighted bootstrap
 // views; no node histograms.
 TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features, uint64_t n_classes,
@@ -113,8 +113,8 @@ TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features
     r.n_rows = n_rows;
     r.n_features = n_features;
     r.n_classes = n_classes;
+    // The codes are binned straight into per-feature order: no copy.
     r.storage_cell_bytes = 1;
-    r.per_feature_copy = true;
     r.max_bins = bins;
     r.workers = n_cpus;
     r.extra_trees = true;
