@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 #include "platform/test_seams.hpp"
@@ -52,6 +54,8 @@ void for_each_line(std::string_view text, Visit visit) {
 
 // Calls visit(hierarchy, controllers, group) for every line
 // "hierarchy:controllers:group" of /proc/self/cgroup until it returns true.
+// The group is everything after the second colon: a group's name may hold
+// colons.
 template <class Visit>
 void for_each_cgroup_line(std::string_view text, Visit visit) {
     for_each_line(text, [&](std::string_view line) {
@@ -61,6 +65,15 @@ void for_each_cgroup_line(std::string_view text, Visit visit) {
         if (second == std::string_view::npos) return false;
         return visit(line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1));
     });
+}
+
+// A group path as read from the root of its hierarchy: one written without
+// its leading slash ("job") is the group "/job".
+std::string rooted_group(std::string_view group) {
+    if (!group.empty() && group.front() == '/') return std::string(group);
+    std::string path(group.size() + 1, '/');
+    std::copy(group.begin(), group.end(), path.begin() + 1);
+    return path;
 }
 
 bool lists_item(std::string_view list, std::string_view wanted) {
@@ -101,40 +114,120 @@ std::string unescape_mount_path(std::string_view field) {
     return path;
 }
 
+// The components of a group path, without empty ones: "/a//b/" has "a" and
+// "b", "/" none.
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> components;
+    while (!path.empty()) {
+        const size_t end = std::min(path.find('/'), path.size());
+        if (end > 0) components.push_back(path.substr(0, end));
+        path.remove_prefix(std::min(end + 1, path.size()));
+    }
+    return components;
+}
+
+// Whether the group `group` is `root` or lies below it, component by
+// component: "/a" holds "/a" and "/a/x" but not "/ab"; "/" holds every group.
+bool holds(const std::vector<std::string_view>& root, const std::vector<std::string_view>& group) {
+    return root.size() <= group.size() && std::equal(root.begin(), root.end(), group.begin());
+}
+
+// Of the mounts of one hierarchy, the one to read `group` at: among those
+// whose root holds the group, the one with the shortest root, which shows the
+// most of the group's ancestors (the first listed of equal depth); the first
+// listed when none holds it; none without mounts.
+const CgroupMount* mount_of_group(const std::vector<CgroupMount>& mounts, std::string_view group) {
+    const std::vector<std::string_view> group_components = path_components(group);
+    const CgroupMount* chosen = nullptr;
+    size_t chosen_depth = 0;
+    for (const CgroupMount& mount : mounts) {
+        const std::vector<std::string_view> root = path_components(mount.root);
+        if (holds(root, group_components) && (chosen == nullptr || root.size() < chosen_depth)) {
+            chosen = &mount;
+            chosen_depth = root.size();
+        }
+    }
+    if (chosen == nullptr && !mounts.empty()) chosen = &mounts.front();
+    return chosen;
+}
+
 // The directory of `group` under `mount`, and of each ancestor the mount
 // shows, the group's own first. A group outside the mount's root is the
 // mount point's: a container whose mount shows its own group as the root.
-std::vector<std::string> group_directories(const CgroupMount& mount, const std::string& group) {
-    std::string relative;
-    const std::string& root = mount.root;
-    if (root == "/") {
-        relative = group;
-    } else if (group.size() >= root.size() && group.compare(0, root.size(), root) == 0 &&
-               (group.size() == root.size() || group[root.size()] == '/')) {
-        relative = group.substr(root.size());
+// So is a group that leads up through a ".." component below the root (how
+// the kernel names a group outside the process's cgroup namespace), which
+// the mount cannot show.
+std::vector<std::string> group_directories(const CgroupMount& mount, std::string_view group) {
+    const std::vector<std::string_view> root = path_components(mount.root);
+    const std::vector<std::string_view> components = path_components(group);
+    std::vector<std::string_view> below;
+    if (holds(root, components)) {
+        below.assign(components.begin() + static_cast<std::ptrdiff_t>(root.size()), components.end());
     }
-    while (!relative.empty() && relative.back() == '/') relative.pop_back();
-    if (relative.find("/..") != std::string::npos) relative.clear();
-    std::vector<std::string> directories;
-    for (;;) {
-        directories.push_back(mount.mount_point + relative);
-        if (relative.empty()) break;
-        relative.resize(relative.rfind('/'));
+    if (std::find(below.begin(), below.end(), "..") != below.end()) below.clear();
+    std::vector<std::string> directories{mount.mount_point};
+    for (const std::string_view component : below) {
+        directories.push_back(directories.back() + "/" + std::string(component));
     }
+    std::reverse(directories.begin(), directories.end());
     return directories;
 }
 
-// The room of one group: its limit less its usage (the limit itself when the
-// usage cannot be read); none when it has no limit.
-std::optional<MemoryRoom> group_room(const FileReader& read, const std::string& directory, const char* limit_file,
-                                     const char* usage_file) {
-    const std::optional<std::string> limit_text = read(directory + "/" + limit_file);
-    if (!limit_text) return std::nullopt;
-    const uint64_t limit = parse_cgroup_limit(*limit_text);
+// The files a group's room is read from, by cgroup version.
+struct GroupFiles {
+    // Each a limit; the lowest binds.
+    std::span<const std::string_view> limits;
+    std::string_view usage;
+    // Keys of memory.stat for the inactive file pages the usage holds, the
+    // first that the file gives counting.
+    std::span<const std::string_view> inactive_file_keys;
+};
+// memory.high is a limit too: above it the kernel throttles the group and
+// reclaims its memory. A v1 group's usage covers its descendants when
+// hierarchy is on, and so does total_inactive_file; kernels without the
+// totals give the group's own inactive_file.
+constexpr std::string_view kV2Limits[] = {"memory.max", "memory.high"};
+constexpr std::string_view kV2InactiveFileKeys[] = {"inactive_file"};
+constexpr std::string_view kV1Limits[] = {"memory.limit_in_bytes"};
+constexpr std::string_view kV1InactiveFileKeys[] = {"total_inactive_file", "inactive_file"};
+constexpr GroupFiles kV2Files{kV2Limits, "memory.current", kV2InactiveFileKeys};
+constexpr GroupFiles kV1Files{kV1Limits, "memory.usage_in_bytes", kV1InactiveFileKeys};
+
+// The value of line "{key} N" of a memory.stat file (its contents), or none.
+std::optional<uint64_t> memory_stat_value(std::string_view memory_stat, std::string_view key) {
+    std::optional<uint64_t> found;
+    for_each_line(memory_stat, [&](std::string_view line) {
+        const std::vector<std::string_view> fields = fields_of(line);
+        if (fields.size() != 2 || fields[0] != key) return false;
+        found = parse_byte_count(fields[1]);
+        return true;
+    });
+    return found;
+}
+
+// The room of one group: its lowest limit less its working set, the usage
+// less the inactive file pages in it, which the kernel reclaims before it
+// acts on a limit (the whole usage when memory.stat does not give them; the
+// limit itself when the usage cannot be read); none when it has no limit.
+std::optional<MemoryRoom> group_room(const FileReader& read, const std::string& directory, const GroupFiles& files) {
+    const auto file_of = [&](std::string_view name) { return read(directory + "/" + std::string(name)); };
+    uint64_t limit = UINT64_MAX;
+    for (const std::string_view name : files.limits) {
+        if (const std::optional<std::string> text = file_of(name)) limit = std::min(limit, parse_cgroup_limit(*text));
+    }
     if (limit == UINT64_MAX) return std::nullopt;
-    const std::optional<std::string> usage_text = read(directory + "/" + usage_file);
-    const uint64_t usage = usage_text ? parse_cgroup_limit(*usage_text) : 0;
-    return MemoryRoom{limit, left_of(limit, usage == UINT64_MAX ? 0 : usage)};
+    const std::optional<std::string> usage_text = file_of(files.usage);
+    const uint64_t usage = usage_text ? parse_cgroup_limit(*usage_text) : UINT64_MAX;
+    if (usage == UINT64_MAX) return MemoryRoom{limit, limit};
+    std::optional<uint64_t> inactive_file;
+    if (const std::optional<std::string> stat = file_of("memory.stat")) {
+        for (const std::string_view key : files.inactive_file_keys) {
+            if ((inactive_file = memory_stat_value(*stat, key))) break;
+        }
+    }
+    // Read a moment apart from the usage, the inactive pages can exceed it.
+    const uint64_t working_set = inactive_file ? left_of(usage, *inactive_file) : usage;
+    return MemoryRoom{limit, left_of(limit, working_set)};
 }
 
 uint64_t page_bytes() {
@@ -221,7 +314,7 @@ std::optional<std::string> cgroup_v2_group(std::string_view proc_self_cgroup) {
     for_each_cgroup_line(proc_self_cgroup, [&](std::string_view hierarchy, std::string_view controllers,
                                                 std::string_view group) {
         if (hierarchy != "0" || !controllers.empty()) return false;
-        found = std::string(group);
+        found = rooted_group(group);
         return true;
     });
     return found;
@@ -232,7 +325,7 @@ std::optional<std::string> cgroup_v1_memory_group(std::string_view proc_self_cgr
     for_each_cgroup_line(proc_self_cgroup, [&](std::string_view, std::string_view controllers,
                                                 std::string_view group) {
         if (!lists_item(controllers, "memory")) return false;
-        found = std::string(group);
+        found = rooted_group(group);
         return true;
     });
     return found;
@@ -248,36 +341,36 @@ CgroupMounts cgroup_mounts(std::string_view proc_self_mountinfo) {
             return false;
         }
         const std::string_view type = separator[1];
-        std::optional<CgroupMount>* slot = nullptr;
+        std::vector<CgroupMount>* hierarchy = nullptr;
         if (type == "cgroup2") {
-            slot = &mounts.v2;
+            hierarchy = &mounts.v2;
         } else if (type == "cgroup" && lists_item(separator[3], "memory")) {
-            slot = &mounts.v1_memory;
+            hierarchy = &mounts.v1_memory;
         }
-        if (slot != nullptr && !*slot) {
+        if (hierarchy != nullptr) {
             std::string mount_point = unescape_mount_path(fields[4]);
             while (mount_point.size() > 1 && mount_point.back() == '/') mount_point.pop_back();
             if (mount_point == "/") mount_point.clear();
-            *slot = CgroupMount{unescape_mount_path(fields[3]), std::move(mount_point)};
+            hierarchy->push_back(CgroupMount{unescape_mount_path(fields[3]), std::move(mount_point)});
         }
-        return mounts.v2 && mounts.v1_memory;
+        return false;
     });
     return mounts;
 }
 
 std::vector<MemoryGroup> memory_groups(std::string_view proc_self_cgroup, const CgroupMounts& mounts) {
     std::vector<MemoryGroup> groups;
-    if (mounts.v2) {
-        if (const std::optional<std::string> group = cgroup_v2_group(proc_self_cgroup)) {
-            for (std::string& directory : group_directories(*mounts.v2, *group)) {
+    if (const std::optional<std::string> group = cgroup_v2_group(proc_self_cgroup)) {
+        if (const CgroupMount* mount = mount_of_group(mounts.v2, *group)) {
+            for (std::string& directory : group_directories(*mount, *group)) {
                 groups.push_back({std::move(directory), false, false});
             }
         }
     }
-    if (mounts.v1_memory) {
-        if (const std::optional<std::string> group = cgroup_v1_memory_group(proc_self_cgroup)) {
+    if (const std::optional<std::string> group = cgroup_v1_memory_group(proc_self_cgroup)) {
+        if (const CgroupMount* mount = mount_of_group(mounts.v1_memory, *group)) {
             bool ancestor = false;
-            for (std::string& directory : group_directories(*mounts.v1_memory, *group)) {
+            for (std::string& directory : group_directories(*mount, *group)) {
                 groups.push_back({std::move(directory), true, ancestor});
                 ancestor = true;
             }
@@ -289,9 +382,7 @@ std::vector<MemoryGroup> memory_groups(std::string_view proc_self_cgroup, const 
 MemoryRoom memory_groups_room(const std::vector<MemoryGroup>& groups, const FileReader& read) {
     MemoryRoom room;
     for (const MemoryGroup& group : groups) {
-        const std::optional<MemoryRoom> found =
-            group.v1 ? group_room(read, group.directory, "memory.limit_in_bytes", "memory.usage_in_bytes")
-                     : group_room(read, group.directory, "memory.max", "memory.current");
+        const std::optional<MemoryRoom> found = group_room(read, group.directory, group.v1 ? kV1Files : kV2Files);
         if (!found) continue;
         // A v1 ancestor is charged what its descendants take only with
         // hierarchy on, which its descendants then have on too.

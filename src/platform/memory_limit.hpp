@@ -1,8 +1,10 @@
 #pragma once
 // How much memory this process can still get, by the measure that binds:
-// - the memory limit of its cgroup and of every ancestor group (v2
-//   memory.max, v1 memory.limit_in_bytes) less that group's usage, since an
-//   ancestor's limit binds everything below it;
+// - the memory limit of its cgroup and of every ancestor group, since an
+//   ancestor's limit binds everything below it (v2 the lower of memory.max
+//   and memory.high, v1 memory.limit_in_bytes), less that group's working
+//   set: its usage less the inactive file pages in it (page cache of files
+//   read in the group, which the kernel reclaims before it acts on a limit);
 // - the address-space limit (RLIMIT_AS) less the current address-space size,
 //   with room for the stacks and allocator arenas of the threads the call
 //   has still to start;
@@ -46,17 +48,19 @@ MemoryRoom memory_room(uint64_t threads);
 // samples of every form.
 
 // The group path of the cgroup v2 line ("0::/path") of /proc/self/cgroup.
+// A path written without its leading slash ("0::job") is the group "/job".
 std::optional<std::string> cgroup_v2_group(std::string_view proc_self_cgroup);
 
 // The group path of the v1 line whose controller list holds "memory"
-// ("4:memory:/docker/abc", "7:cpuacct,memory:/x").
+// ("4:memory:/docker/abc", "7:cpuacct,memory:/x"); "/job" for "4:memory:job"
+// as in v2.
 std::optional<std::string> cgroup_v1_memory_group(std::string_view proc_self_cgroup);
 
-// A limit or usage file's contents (memory.max, memory.limit_in_bytes,
-// memory.current): a decimal byte count, or "max"; UINT64_MAX for "max", for
-// unreadable text and for the values at or above 2^62 that v1 groups report
-// when no limit is set (9223372036854771712: the largest page count the
-// kernel counts, in bytes).
+// A limit or usage file's contents (memory.max, memory.high,
+// memory.limit_in_bytes, memory.current, memory.usage_in_bytes): a decimal
+// byte count, or "max"; UINT64_MAX for "max", for unreadable text and for
+// the values at or above 2^62 that v1 groups report when no limit is set
+// (9223372036854771712: the largest page count the kernel counts, in bytes).
 uint64_t parse_cgroup_limit(std::string_view text);
 
 // Where a cgroup hierarchy is mounted: `root` is the group of the hierarchy
@@ -66,12 +70,14 @@ struct CgroupMount {
     std::string mount_point;
 };
 
-// The mounts of the v2 hierarchy and of the v1 hierarchy that carries the
-// memory controller, from /proc/self/mountinfo (its contents); the first of
-// each when a hierarchy is mounted more than once.
+// Every mount of the v2 hierarchy and of the v1 hierarchy that carries the
+// memory controller, from /proc/self/mountinfo (its contents), in the order
+// listed there: a hierarchy mounted more than once may show a different
+// subtree at each mount, and which of them shows the process's group is
+// known only with the group (cgroup_memory_room).
 struct CgroupMounts {
-    std::optional<CgroupMount> v2;
-    std::optional<CgroupMount> v1_memory;
+    std::vector<CgroupMount> v2;
+    std::vector<CgroupMount> v1_memory;
 };
 CgroupMounts cgroup_mounts(std::string_view proc_self_mountinfo);
 
@@ -79,11 +85,27 @@ CgroupMounts cgroup_mounts(std::string_view proc_self_mountinfo);
 // hierarchies `mounts` gives: over the process's v2 group and its ancestors
 // and its v1 memory group and the ancestors its usage is charged to (those
 // with memory.use_hierarchy 1, or without the file: kernels where hierarchy
-// is always on), the one with a limit whose limit less usage
-// leaves least. Ancestors are read up to the mount point; a group outside
-// what the mount shows (a container that sees its own group as the root)
-// reads the mount point's files. `read` gives a file's contents by path, none
-// when it cannot be read; a group without a readable limit binds nothing.
+// is always on), the one with a limit whose limit less working set leaves
+// least.
+// - A v2 group's limit is the lower of memory.max and memory.high, either of
+//   which may be "max" or unreadable.
+// - The working set is the usage (memory.current, memory.usage_in_bytes)
+//   less the inactive file pages of the group's memory.stat, never below
+//   nothing: v2 inactive_file; v1 total_inactive_file, which covers the
+//   descendants as the usage does, or inactive_file where the totals are
+//   missing. Without memory.stat or the key, the whole usage counts; without
+//   a readable usage, the whole limit is left.
+// - Of a hierarchy's mounts, the group is read at one whose root holds it
+//   ("/" holds every group, "/a" holds "/a" and "/a/x" but not "/ab"), the
+//   one with the shortest such root, which shows the most ancestors; at the
+//   first listed when none holds it. Ancestors are read up to the mount
+//   point; a group outside what the mount shows (a container that sees its
+//   own group as the root), or one that leads up through a ".." path
+//   component, reads the mount point's files. ".." within a name
+//   ("/..backup") is a name like any other.
+// `read` gives a file's contents by path, none when it cannot be read; a
+// group without a readable limit binds nothing. No file contents make a
+// reading throw.
 using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
 MemoryRoom cgroup_memory_room(std::string_view proc_self_cgroup, const CgroupMounts& mounts, const FileReader& read);
 

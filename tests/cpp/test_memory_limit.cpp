@@ -34,6 +34,9 @@ TEST(CgroupMembership, NamesTheV2GroupAndTheV1MemoryGroup) {
     // A named hierarchy is no memory controller, and a last line may lack
     // its newline.
     EXPECT_EQ(cgroup_v1_memory_group("1:name=memory:/x\n6:memory:/y"), "/y");
+    // A group written without its leading slash is read from the root.
+    EXPECT_EQ(cgroup_v2_group("0::job\n"), "/job");
+    EXPECT_EQ(cgroup_v1_memory_group("4:memory:a/b\n"), "/a/b");
     EXPECT_EQ(cgroup_v2_group(""), std::nullopt);
     EXPECT_EQ(cgroup_v1_memory_group("garbage\n\n::\n"), std::nullopt);
 }
@@ -89,28 +92,35 @@ constexpr const char* kContainerMounts =
 
 TEST(CgroupMounts, FindsTheV2MountAndTheV1MemoryMountInMountinfo) {
     CgroupMounts mounts = cgroup_mounts(kHybridMounts);
-    ASSERT_TRUE(mounts.v2 && mounts.v1_memory);
-    EXPECT_EQ(mounts.v2->mount_point, "/sys/fs/cgroup/unified");
-    EXPECT_EQ(mounts.v2->root, "/");
-    EXPECT_EQ(mounts.v1_memory->mount_point, "/sys/fs/cgroup/memory");
+    ASSERT_EQ(mounts.v2.size(), 1u);
+    ASSERT_EQ(mounts.v1_memory.size(), 1u);
+    EXPECT_EQ(mounts.v2[0].mount_point, "/sys/fs/cgroup/unified");
+    EXPECT_EQ(mounts.v2[0].root, "/");
+    EXPECT_EQ(mounts.v1_memory[0].mount_point, "/sys/fs/cgroup/memory");
     mounts = cgroup_mounts(kUnifiedMounts);
-    ASSERT_TRUE(mounts.v2);
-    EXPECT_EQ(mounts.v2->mount_point, "/sys/fs/cgroup");
-    EXPECT_FALSE(mounts.v1_memory);
+    ASSERT_EQ(mounts.v2.size(), 1u);
+    EXPECT_EQ(mounts.v2[0].mount_point, "/sys/fs/cgroup");
+    EXPECT_TRUE(mounts.v1_memory.empty());
     // "memory" among the super options, not the mount options; an escaped
     // space in the path.
     mounts = cgroup_mounts(kV1Mounts);
-    EXPECT_FALSE(mounts.v2);
-    ASSERT_TRUE(mounts.v1_memory);
-    EXPECT_EQ(mounts.v1_memory->mount_point, "/cgroups/mem ory");
+    EXPECT_TRUE(mounts.v2.empty());
+    ASSERT_EQ(mounts.v1_memory.size(), 1u);
+    EXPECT_EQ(mounts.v1_memory[0].mount_point, "/cgroups/mem ory");
     mounts = cgroup_mounts(kContainerMounts);
-    ASSERT_TRUE(mounts.v1_memory);
-    EXPECT_EQ(mounts.v1_memory->root, "/docker/abc");
+    ASSERT_EQ(mounts.v1_memory.size(), 1u);
+    EXPECT_EQ(mounts.v1_memory[0].root, "/docker/abc");
     // No separator, too few fields, a cgroup mount without the memory
     // controller: nothing.
     mounts = cgroup_mounts("1 2 0:3 / /x rw cgroup2 cgroup2 rw\n4 5 - cgroup2\n"
                            "6 7 0:8 / /y rw - cgroup cgroup rw,memory_recursiveprot,cpu\n");
-    EXPECT_FALSE(mounts.v2 || mounts.v1_memory);
+    EXPECT_TRUE(mounts.v2.empty() && mounts.v1_memory.empty());
+    // A hierarchy mounted twice keeps both mounts, in mountinfo's order.
+    mounts = cgroup_mounts("40 30 0:50 /a /mnt/a rw - cgroup2 cgroup2 rw\n"
+                           "35 24 0:30 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+    ASSERT_EQ(mounts.v2.size(), 2u);
+    EXPECT_EQ(mounts.v2[0].root, "/a");
+    EXPECT_EQ(mounts.v2[1].mount_point, "/sys/fs/cgroup");
 }
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
@@ -199,6 +209,209 @@ TEST(CgroupMemoryRoom, AGroupWhoseFilesAreMissingBindsNothing) {
     expect_room(room_of(scope, kUnifiedMounts, {{"/sys/fs/cgroup/a/memory.max", "limit"}}), UINT64_MAX, UINT64_MAX);
     expect_room(room_of("", kUnifiedMounts, {{"/sys/fs/cgroup/memory.max", "4096"}}), UINT64_MAX, UINT64_MAX);
     expect_room(room_of(scope, "", {{"/sys/fs/cgroup/a/memory.max", "4096"}}), UINT64_MAX, UINT64_MAX);
+}
+
+constexpr uint64_t kOneMiB = uint64_t{1} << 20;
+
+std::string mib_text(uint64_t mib) { return std::to_string(mib * kOneMiB) + "\n"; }
+
+// memory.stat of a v2 group, with `inactive_file` among the keys around it.
+std::string v2_memory_stat(uint64_t inactive_file_mib) {
+    return "anon 52428800\nfile " + std::to_string(inactive_file_mib * kOneMiB + 104857600) +
+           "\nkernel 1048576\ninactive_anon 0\nactive_anon 52428800\ninactive_file " +
+           std::to_string(inactive_file_mib * kOneMiB) + "\nactive_file 104857600\nunevictable 0\n";
+}
+
+// A layout of groups: what /proc/self/cgroup and /proc/self/mountinfo say,
+// the files of the groups, and the room they leave.
+struct GroupLayout {
+    const char* name;
+    std::string membership;
+    std::string mountinfo;
+    std::map<std::string, std::string> files;
+    uint64_t limit;
+    uint64_t free;
+};
+
+const std::string kBatchJob = "/sys/fs/cgroup/batch/job";
+const std::string kV1Group = "/cgroups/mem ory/a";
+// Two v2 mounts, the first showing only /a (the group /ab is not in it);
+// two v1 memory mounts, the second showing the process's container.
+constexpr const char* kSubtreeFirstMounts =
+    "40 30 0:50 /a /mnt/a rw - cgroup2 cgroup2 rw\n"
+    "35 24 0:30 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+constexpr const char* kTwoV1MemoryMounts =
+    "50 25 0:40 /docker/other /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+    "51 25 0:40 /docker/abc /host/memory rw - cgroup cgroup rw,memory\n";
+
+const GroupLayout kGroupLayouts[] = {
+    // 2 GiB limit, 1900 MiB charged, 1600 MiB of it inactive file pages that
+    // the kernel reclaims first: 1748 MiB of room, not 148 MiB.
+    {"V2InactiveFilePagesAreRoom", "0::/batch/job\n", kUnifiedMounts,
+     {{kBatchJob + "/memory.max", mib_text(2048)},
+      {kBatchJob + "/memory.high", "max\n"},
+      {kBatchJob + "/memory.current", mib_text(1900)},
+      {kBatchJob + "/memory.stat", v2_memory_stat(1600)}},
+     2048 * kOneMiB, 1748 * kOneMiB},
+    // Read a moment apart, the inactive pages can exceed the usage: the
+    // working set is then nothing, never a wrapped-around count.
+    {"V2InactiveFileAboveUsageLeavesTheWholeLimit", "0::/batch/job\n", kUnifiedMounts,
+     {{kBatchJob + "/memory.max", mib_text(1024)},
+      {kBatchJob + "/memory.current", mib_text(100)},
+      {kBatchJob + "/memory.stat", v2_memory_stat(300)}},
+     1024 * kOneMiB, 1024 * kOneMiB},
+    // v1 usage covers the hierarchy below the group, and so does
+    // total_inactive_file; inactive_file is the group's own pages alone.
+    {"V1TotalInactiveFileOfTheHierarchy", "3:cpuacct,memory,cpu:/a\n", kV1Mounts,
+     {{kV1Group + "/memory.limit_in_bytes", mib_text(2048)},
+      {kV1Group + "/memory.usage_in_bytes", mib_text(1900)},
+      {kV1Group + "/memory.stat", "cache 1782579200\nrss 209715200\ninactive_file " + std::to_string(10 * kOneMiB) +
+                                      "\nactive_file 0\ntotal_cache 1782579200\ntotal_inactive_file " +
+                                      std::to_string(1600 * kOneMiB) + "\ntotal_active_file 0\n"}},
+     2048 * kOneMiB, 1748 * kOneMiB},
+    {"V1InactiveFileWhereNoTotalIsGiven", "3:cpuacct,memory,cpu:/a\n", kV1Mounts,
+     {{kV1Group + "/memory.limit_in_bytes", mib_text(2048)},
+      {kV1Group + "/memory.usage_in_bytes", mib_text(1900)},
+      {kV1Group + "/memory.stat", "cache 0\nrss 0\ninactive_file " + std::to_string(1600 * kOneMiB) + "\n"}},
+     2048 * kOneMiB, 1748 * kOneMiB},
+    // The parent's inactive pages leave it 1648 MiB; the group itself has no
+    // memory.stat, so all its 900 MiB count and its 124 MiB bind.
+    {"V2WithoutMemoryStatCountsTheWholeUsage", "0::/batch/job\n", kUnifiedMounts,
+     {{"/sys/fs/cgroup/batch/memory.max", mib_text(2048)},
+      {"/sys/fs/cgroup/batch/memory.current", mib_text(2000)},
+      {"/sys/fs/cgroup/batch/memory.stat", v2_memory_stat(1600)},
+      {kBatchJob + "/memory.max", mib_text(1024)},
+      {kBatchJob + "/memory.current", mib_text(900)}},
+     1024 * kOneMiB, 124 * kOneMiB},
+    // The same in v1 with a memory.stat that lacks the inactive pages or
+    // gives them as no count.
+    {"V1StatWithoutInactiveFileCountsTheWholeUsage", "3:cpuacct,memory,cpu:/a/b\n", kV1Mounts,
+     {{kV1Group + "/memory.limit_in_bytes", mib_text(2048)},
+      {kV1Group + "/memory.usage_in_bytes", mib_text(2000)},
+      {kV1Group + "/memory.use_hierarchy", "1\n"},
+      {kV1Group + "/memory.stat", "total_inactive_file " + std::to_string(1600 * kOneMiB) + "\n"},
+      {kV1Group + "/b/memory.limit_in_bytes", mib_text(1024)},
+      {kV1Group + "/b/memory.usage_in_bytes", mib_text(900)},
+      {kV1Group + "/b/memory.stat", "cache 0\nrss 943718400\ninactive_file -5\ntotal_inactive_file\n"}},
+     1024 * kOneMiB, 124 * kOneMiB},
+    // memory.high throttles the group and reclaims above it: the lower of
+    // memory.max and memory.high is its limit.
+    {"V2HighBelowMax", "0::/batch/job\n", kUnifiedMounts,
+     {{kBatchJob + "/memory.max", mib_text(4096)},
+      {kBatchJob + "/memory.high", mib_text(1024)},
+      {kBatchJob + "/memory.current", mib_text(256)}},
+     1024 * kOneMiB, 768 * kOneMiB},
+    {"V2HighAboveMaxLeavesMax", "0::/batch/job\n", kUnifiedMounts,
+     {{kBatchJob + "/memory.max", mib_text(1024)},
+      {kBatchJob + "/memory.high", mib_text(4096)},
+      {kBatchJob + "/memory.current", mib_text(900)},
+      {kBatchJob + "/memory.stat", v2_memory_stat(400)}},
+     1024 * kOneMiB, 524 * kOneMiB},
+    {"V2HighWithMaxUnlimited", "0::/batch/job\n", kUnifiedMounts,
+     {{kBatchJob + "/memory.max", "max\n"},
+      {kBatchJob + "/memory.high", mib_text(1024)},
+      {kBatchJob + "/memory.current", mib_text(256)}},
+     1024 * kOneMiB, 768 * kOneMiB},
+    {"V2HighWithMaxUnreadable", "0::/batch/job\n", kUnifiedMounts,
+     {{"/sys/fs/cgroup/batch/memory.high", mib_text(1024)},
+      {"/sys/fs/cgroup/batch/memory.current", mib_text(256)}},
+     1024 * kOneMiB, 768 * kOneMiB},
+    // ".." is a way up only as a whole path component.
+    {"GroupNameStartingWithDots", "0::/jobs/..backup/step\n", kUnifiedMounts,
+     {{"/sys/fs/cgroup/jobs/..backup/memory.max", mib_text(1024)},
+      {"/sys/fs/cgroup/jobs/..backup/memory.current", mib_text(512)}},
+     1024 * kOneMiB, 512 * kOneMiB},
+    // The first mount shows /a, which does not hold /ab; the second shows
+    // every group.
+    {"SecondV2MountHoldsTheGroup", "0::/ab/job\n", kSubtreeFirstMounts,
+     {{"/mnt/a/memory.max", "4096\n"},
+      {"/sys/fs/cgroup/ab/job/memory.max", mib_text(1024)},
+      {"/sys/fs/cgroup/ab/job/memory.current", mib_text(24)}},
+     1024 * kOneMiB, 1000 * kOneMiB},
+    {"SecondV1MemoryMountHoldsTheGroup", "4:memory:/docker/abc/step\n", kTwoV1MemoryMounts,
+     {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", "4096\n"},
+      {"/host/memory/step/memory.limit_in_bytes", mib_text(1024)},
+      {"/host/memory/step/memory.usage_in_bytes", mib_text(24)}},
+     1024 * kOneMiB, 1000 * kOneMiB},
+    // A group written without its leading slash is read from the root of
+    // the hierarchy, its ancestors with it.
+    {"V2GroupWithoutLeadingSlash", "0::batch/job\n", kUnifiedMounts,
+     {{"/sys/fs/cgroup/batch/memory.max", mib_text(1024)},
+      {"/sys/fs/cgroup/batch/memory.current", mib_text(24)}},
+     1024 * kOneMiB, 1000 * kOneMiB},
+    {"V1GroupWithoutLeadingSlash", "4:memory:a\n", kV1Mounts,
+     {{kV1Group + "/memory.limit_in_bytes", mib_text(1024)},
+      {kV1Group + "/memory.usage_in_bytes", mib_text(24)}},
+     1024 * kOneMiB, 1000 * kOneMiB},
+};
+
+void PrintTo(const GroupLayout& layout, std::ostream* out) { *out << layout.name; }
+
+class GroupLayoutRoom : public testing::TestWithParam<GroupLayout> {};
+
+TEST_P(GroupLayoutRoom, IsTheLimitLessTheWorkingSetOfTheGroupThatBinds) {
+    const GroupLayout& layout = GetParam();
+    expect_room(room_of(layout.membership, layout.mountinfo, layout.files), layout.limit, layout.free);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GroupLayoutRoom, testing::ValuesIn(kGroupLayouts),
+                         [](const testing::TestParamInfo<GroupLayout>& info) { return std::string(info.param.name); });
+
+// Layouts read as before: these guard the path handling the table's rows
+// changed.
+TEST(CgroupMemoryRoom, AWayUpOrAGroupNoMountHoldsReadsTheMountPoint) {
+    const std::map<std::string, std::string> mount_points = {{"/sys/fs/cgroup/memory.max", "3000\n"},
+                                                             {"/mnt/a/memory.max", "2000\n"}};
+    // The kernel names a group outside the process's cgroup namespace with
+    // ".." components.
+    expect_room(room_of("0::/../../sibling/job\n", kUnifiedMounts, mount_points), 3000, 3000);
+    expect_room(room_of("0::/a/../b\n", kUnifiedMounts, mount_points), 3000, 3000);
+    // Neither /a nor /b holds /c: the first mount listed is read.
+    expect_room(room_of("0::/c\n",
+                        "40 30 0:50 /a /mnt/a rw - cgroup2 cgroup2 rw\n"
+                        "41 30 0:50 /b /mnt/b rw - cgroup2 cgroup2 rw\n",
+                        mount_points),
+                2000, 2000);
+    // Both hold /a/b/job; only the one showing the root shows /a, whose
+    // limit binds.
+    expect_room(room_of("0::/a/b/job\n",
+                        "40 30 0:50 /a/b /mnt/ab rw - cgroup2 cgroup2 rw\n"
+                        "35 24 0:30 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                        {{"/mnt/ab/job/memory.max", "9000\n"},
+                         {"/sys/fs/cgroup/a/b/job/memory.max", "9000\n"},
+                         {"/sys/fs/cgroup/a/memory.max", "1000\n"}}),
+                1000, 1000);
+}
+
+// Every form these files could take, written by the kernel or not, gives a
+// reading and never an exception (an exception ends a fit with a
+// MemoryError).
+TEST(CgroupMemoryRoom, NoFileContentsThrow) {
+    const char* memberships[] = {"0::", "0::/", "0::..", "0::../x", "0::/..", "0:://", "0::a//b/", "0:::",
+                                 "4:memory:", "4:memory:..", "4:memory:x/..", "::\n0::\n:memory:", ":"};
+    const char* mountinfos[] = {kUnifiedMounts, kV1Mounts, kHybridMounts, kContainerMounts,
+                                "1 2 3 .. .. - - cgroup2 x y\n1 2 3 x x - - cgroup x memory\n",
+                                "1 2 3 \\ \\04 r - cgroup2 a b\n1 2 3 / / r - cgroup c memory\n", ""};
+    const char* stats[] = {"", "inactive_file", "inactive_file ", "total_inactive_file 99999999999999999999",
+                           "\n\n inactive_file 1 2\n"};
+    for (const char* membership : memberships) {
+        for (const char* mountinfo : mountinfos) {
+            for (const char* stat : stats) {
+                SCOPED_TRACE(testing::Message() << membership << " | " << mountinfo << " | " << stat);
+                std::map<std::string, std::string> contents;
+                for (const char* directory : {"", "/sys/fs/cgroup", "/cgroups/mem ory", "/sys/fs/cgroup/memory"}) {
+                    for (const char* name : {"memory.max", "memory.high", "memory.limit_in_bytes"}) {
+                        contents[std::string(directory) + "/" + name] = "100";
+                    }
+                    for (const char* name : {"memory.current", "memory.usage_in_bytes"}) {
+                        contents[std::string(directory) + "/" + name] = "50";
+                    }
+                    contents[std::string(directory) + "/memory.stat"] = stat;
+                }
+                EXPECT_NO_THROW(room_of(membership, mountinfo, contents));
+            }
+        }
+    }
 }
 
 TEST(Meminfo, ReadsAKeysKibibytes) {
