@@ -14,11 +14,16 @@ import os
 
 import pytest
 
-from child_interpreter import run_python
+from child_interpreter import run_python, sanitized
 
 pytestmark = [
     pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc"),
     pytest.mark.skipif(os.sysconf("SC_NPROCESSORS_ONLN") < 2, reason="needs two processors for a worker"),
+    # The AddressSanitizer runtime of GCC 12 keeps no lock of its allocator
+    # across a fork: a child forked while workers allocate can block for ever
+    # in its first allocation that needs a lock a vanished worker held (the
+    # C library's own allocator takes its locks across a fork).
+    pytest.mark.skipif(sanitized(), reason="the sanitizer's allocator is not fork-safe"),
 ]
 
 CHILD = r"""
