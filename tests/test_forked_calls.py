@@ -10,6 +10,7 @@ the child watches its threads and waits for it, and kills it when it has not
 ended in time.
 """
 
+import ast
 import os
 
 import pytest
@@ -121,7 +122,7 @@ def forked_report(action, monkeypatch):
     # release build uses its own, two at least.
     monkeypatch.setenv("MIRASK_TEST_PROCESSOR_COUNT", "4")
     completed = run_python(CHILD.format(action=action), timeout=180)
-    return eval(completed.stdout.strip().splitlines()[-1])
+    return ast.literal_eval(completed.stdout.strip().splitlines()[-1])
 
 
 @pytest.mark.parametrize("action", sorted(ACTIONS))

@@ -103,9 +103,8 @@ std::vector<double> tree_normalized_gains(const std::vector<Tree>& trees, uint64
 
 namespace {
 
-// Bin codes (made in per-feature order), the edge lists, and the extremely
-// randomised workers (at most one per processor) with weighted bootstrap
-// views; no node histograms.
+// Bin codes, the edge lists, and the extremely randomised workers (at most
+// one per processor) with weighted bootstrap views; no node histograms.
 TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features, uint64_t n_classes,
                                             uint64_t bins, uint64_t n_cpus) {
     TrainingMemoryRequest r;
