@@ -103,10 +103,10 @@ std::vector<double> tree_normalized_gains(const std::vector<Tree>& trees, uint64
 
 namespace {
 
-// Bin codes, the edge lists, and the extremely randomised workers (at most
-// one per processor) with weighted bootstrap views; no node histograms.
+// Bin codes, the edge lists, and `workers` extremely randomised tree
+// workers with weighted bootstrap views; no node histograms.
 TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features, uint64_t n_classes,
-                                            uint64_t bins, uint64_t n_cpus) {
+                                            uint64_t bins, uint64_t workers) {
     TrainingMemoryRequest r;
     r.matrix_name = "the shadow matrix";
     r.n_rows = n_rows;
@@ -115,7 +115,7 @@ TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features
     // The codes are binned straight into per-feature order: no copy.
     r.storage_cell_bytes = 1;
     r.max_bins = bins;
-    r.workers = n_cpus;
+    r.workers = workers;
     r.extra_trees = true;
     r.per_tree_views = true;
     return r;
@@ -124,7 +124,7 @@ TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features
 // The per-row lists of the entry with its copies of the column indices and
 // row maps, then training; the planned bytes or the first failure.
 Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins,
-                                     uint64_t copied_index_entries, uint64_t n_cpus) {
+                                     uint64_t copied_index_entries, uint64_t workers) {
     constexpr uint64_t kRowListBytes = 6 * sizeof(uint64_t);
     PlannedBytes row_lists;
     row_lists.add(n_rows, kRowListBytes);
@@ -137,7 +137,7 @@ Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint6
     // count of every call that trains.
     const uint64_t n_classes = std::min(largest_label, n_rows - 1) + 1;
     Outcome<uint64_t> training =
-        check_training_memory(shadow_memory_request(n_rows, n_features, n_classes, bins, n_cpus));
+        check_training_memory(shadow_memory_request(n_rows, n_features, n_classes, bins, workers));
     if (!training) return training;
     return row_lists.add(training.value()).bytes;
 }
@@ -150,10 +150,12 @@ uint64_t copied_index_entries(const ShadowMatrix& matrix) {
 
 }  // namespace
 
+uint64_t shadow_tree_workers(uint64_t trees) { return platform::cap_threads(platform::processor_count(), trees); }
+
 Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins,
-                           uint64_t copied_index_entries) {
-    Outcome<uint64_t> planned =
-        plan_shadow_memory(n_rows, n_features, largest_label, bins, copied_index_entries, platform::processor_count());
+                           uint64_t copied_index_entries, uint64_t trees) {
+    Outcome<uint64_t> planned = plan_shadow_memory(n_rows, n_features, largest_label, bins, copied_index_entries,
+                                                   shadow_tree_workers(trees));
     if (!planned) return planned.failure();
     return success();
 }
@@ -195,9 +197,12 @@ Outcome<GainImportanceResult> gain_importances_core(
     std::span<const uint64_t> row_order, std::optional<platform::CallerMemoryReads>* reads_until_binned) {
     const platform::MonotonicInstant prep_start = platform::monotonic_now();
     MIRASK_ASSERT(trees >= 1, "a forest needs at least one tree");
+    // Binning runs on every processor, training on one worker per tree at
+    // most: the plans count the tables of those workers only.
     const uint64_t n_cpus = platform::processor_count();
+    const uint64_t workers = shadow_tree_workers(trees);
     // Measured before the training data exists, which the plan counts.
-    const platform::MemoryRoom room = platform::memory_room(platform::cap_threads(n_cpus, trees));
+    const platform::MemoryRoom room = platform::memory_room(workers);
     Outcome<TrainingData> data = [&] {
         // Binning reads x in place; the codes it makes are the call's own.
         platform::CallerMemoryReads reading_x;
@@ -210,15 +215,14 @@ Outcome<GainImportanceResult> gain_importances_core(
     // The entry's plan of these counts passed: growth charges what the trees
     // take to what it leaves.
     const Outcome<uint64_t> planned = plan_shadow_memory(n_rows, n_features, data.value().n_classes - 1, bins,
-                                                         copied_index_entries(matrix), n_cpus);
-    MemoryBudget budget(room, planned ? planned.value() : 0, platform::cap_threads(n_cpus, trees));
+                                                         copied_index_entries(matrix), workers);
+    MemoryBudget budget(room, planned ? planned.value() : 0, workers);
     data.value().memory_budget = &budget;
 
     GainImportanceResult result;
     result.prep_seconds = platform::elapsed_seconds(prep_start);
     const platform::MonotonicInstant train_start = platform::monotonic_now();
 
-    const uint64_t workers = platform::cap_threads(n_cpus, trees);
     ForestResult forest =
         train_shadow_forest(data.value(), trees, workers, seed, depth, shadow_max_features(n_features));
     result.importances = tree_normalized_gains(forest.trees.trees(), n_features);
