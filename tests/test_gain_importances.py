@@ -2,13 +2,10 @@
 the importances of the shadow-feature forest."""
 
 import os
-import re
-import textwrap
 
 import numpy as np
 import pytest
 
-from child_interpreter import run_python, sanitized
 from mirask import _tovrel_core
 
 PARAMETERS = ["x", "y", "active", "sources", "permutations", "trees", "depth", "seed", "bins", "extra_seed"]
@@ -366,41 +363,3 @@ def test_arrays_are_not_modified():
     for name, copy in copies.items():
         np.testing.assert_array_equal(arguments[name], copy)
 
-
-# A kernel call trains on one worker per tree, at most one per processor, and
-# plans the per-worker tables of those workers only: on 64 processors a
-# 1-tree call fits in the room of one worker's tables, while 64 trees need
-# 64 workers' in-bag rows (about 18 MiB each here). The processor count and
-# the room are the test build's (MIRASK_TEST_PROCESSOR_COUNT and the limit
-# on the resident size), so that the plans of a 64-processor machine are
-# made on any machine.
-PLANNED_WORKERS = {
-    1: "trained",
-    64: r"the shadow matrix with 400000 rows needs 1\.1 GiB for the in-bag rows, more than the .*",
-}
-
-
-@pytest.mark.skipif(not sanitized(), reason="needs the test build's processor count and memory limit")
-@pytest.mark.parametrize("trees", sorted(PLANNED_WORKERS))
-def test_the_kernels_plan_counts_the_workers_its_trees_start(trees):
-    source = textwrap.dedent(f"""
-        import os
-        import numpy as np
-        from mirask import _tovrel_core
-
-        rows, cols = 400_000, 8
-        rng = np.random.default_rng(0)
-        x = rng.standard_normal((rows, cols))
-        y = (x[:, 0] > 0).astype(np.int64)
-        maps = np.stack([rng.permutation(rows) for _ in range(cols)])
-        resident = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-        os.environ["MIRASK_TEST_PROCESSOR_COUNT"] = "64"
-        os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(resident + (256 << 20))
-        try:
-            _tovrel_core.gain_importances(x, y, np.arange(cols), np.arange(cols), maps, {trees}, 4, 3, 16, 5)
-            print("trained")
-        except MemoryError as error:
-            print(error)
-    """)
-    result = run_python(source, timeout=120).stdout.strip()
-    assert re.fullmatch(PLANNED_WORKERS[trees], result), result

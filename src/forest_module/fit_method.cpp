@@ -335,7 +335,8 @@ bool plan_fit(const FitArguments& a, const FitModes& modes, const TrainingInput&
                        .extra_trees = a.extra_trees, .binned_backend = modes.binned_backend,
                        .workers = plan.threads.workers, .n_estimators = a.n_estimators,
                        .max_samples = a.max_samples, .bootstrap = a.bootstrap,
-                       .balanced_subsample = a.balanced_subsample, .oob_votes = a.oob || a.permutation_importance});
+                       .balanced_subsample = a.balanced_subsample, .oob_votes = a.oob || a.permutation_importance,
+                       .binning = plan.binning});
     if (!memory) return refuse_outcome(memory);
     plan.held_bytes = memory.value();
     return true;

@@ -105,8 +105,8 @@ namespace {
 
 // Bin codes, the edge lists, and `workers` extremely randomised tree
 // workers with weighted bootstrap views; no node histograms.
-TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features, uint64_t n_classes,
-                                            uint64_t bins, uint64_t workers) {
+TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features, uint64_t x_columns,
+                                            uint64_t n_classes, uint64_t bins, uint64_t workers) {
     TrainingMemoryRequest r;
     r.matrix_name = "the shadow matrix";
     r.n_rows = n_rows;
@@ -118,13 +118,16 @@ TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features
     r.workers = workers;
     r.extra_trees = true;
     r.per_tree_views = true;
+    r.binning_bytes = shadow_binning_bytes(n_rows, n_features, x_columns,
+                                           shadow_binning_threads(n_rows, n_features, platform::processor_count()));
     return r;
 }
 
 // The per-row lists of the entry with its copies of the column indices and
 // row maps, then training; the planned bytes or the first failure.
-Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins,
-                                     uint64_t copied_index_entries, uint64_t workers) {
+Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t x_columns,
+                                     uint64_t largest_label, uint64_t bins, uint64_t copied_index_entries,
+                                     uint64_t workers) {
     constexpr uint64_t kRowListBytes = 6 * sizeof(uint64_t);
     PlannedBytes row_lists;
     row_lists.add(n_rows, kRowListBytes);
@@ -137,9 +140,13 @@ Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint6
     // count of every call that trains.
     const uint64_t n_classes = std::min(largest_label, n_rows - 1) + 1;
     Outcome<uint64_t> training =
-        check_training_memory(shadow_memory_request(n_rows, n_features, n_classes, bins, workers));
+        check_training_memory(shadow_memory_request(n_rows, n_features, x_columns, n_classes, bins, workers));
     if (!training) return training;
-    return row_lists.add(training.value()).bytes;
+    row_lists.add(training.value());
+    const std::string shape =
+        "the shadow matrix of shape (" + std::to_string(n_rows) + ", " + std::to_string(n_features) + ")";
+    if (Status s = check_planned_bytes(shape, "training", row_lists); !s) return s.failure();
+    return row_lists.bytes;
 }
 
 // Entries of the copies the matrix views look at.
@@ -152,10 +159,10 @@ uint64_t copied_index_entries(const ShadowMatrix& matrix) {
 
 uint64_t shadow_tree_workers(uint64_t trees) { return platform::cap_threads(platform::processor_count(), trees); }
 
-Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins,
-                           uint64_t copied_index_entries, uint64_t trees) {
-    Outcome<uint64_t> planned = plan_shadow_memory(n_rows, n_features, largest_label, bins, copied_index_entries,
-                                                   shadow_tree_workers(trees));
+Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t x_columns, uint64_t largest_label,
+                           uint64_t bins, uint64_t copied_index_entries, uint64_t trees) {
+    Outcome<uint64_t> planned = plan_shadow_memory(n_rows, n_features, x_columns, largest_label, bins,
+                                                   copied_index_entries, shadow_tree_workers(trees));
     if (!planned) return planned.failure();
     return success();
 }
@@ -183,6 +190,7 @@ Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features,
 
     const uint64_t threads = shadow_binning_threads(n_rows, n_features, n_cpus);
     ShadowBinning binned = bin_shadow_matrix(matrix, row_order, bins, threads);
+    if (!binned.memory) return binned.memory.failure();
     if (binned.scan.saw_inf) return Failure{"X must not contain infinite values"};
 
     TrainingData data = binned_training_data(n_rows, n_features, n_classes, bins, std::move(labels),
@@ -214,8 +222,9 @@ Outcome<GainImportanceResult> gain_importances_core(
     if (!data) return data.failure();
     // The entry's plan of these counts passed: growth charges what the trees
     // take to what it leaves.
-    const Outcome<uint64_t> planned = plan_shadow_memory(n_rows, n_features, data.value().n_classes - 1, bins,
-                                                         copied_index_entries(matrix), workers);
+    const Outcome<uint64_t> planned =
+        plan_shadow_memory(n_rows, n_features, matrix.x.shape[1], data.value().n_classes - 1, bins,
+                           copied_index_entries(matrix), workers);
     MemoryBudget budget(room, planned ? planned.value() : 0, workers);
     data.value().memory_budget = &budget;
 

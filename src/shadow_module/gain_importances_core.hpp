@@ -39,13 +39,13 @@ Outcome<GainImportanceResult> gain_importances_core(
 // The planned memory of one call for a declared shape, before anything is
 // sized by it: the entry's per-row lists (labels, the canonical order and its
 // sort scratch, the sorted labels) with its copies of the column indices and
-// row maps (copied_index_entries int64 entries), then the codes, edge lists
-// and the tree workers of training (see training_memory_plan.hpp), one per
-// tree up to the processor count. A memory failure names what the process
-// could not hold.
+// row maps (copied_index_entries int64 entries), then the codes, binning's
+// buffers over the x_columns columns of x, the edge lists and the tree
+// workers of training (see training_memory_plan.hpp), one per tree up to the
+// processor count. A memory failure names what the process could not hold.
 // n_rows >= 1, trees >= 1.
-Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins,
-                           uint64_t copied_index_entries, uint64_t trees);
+Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t x_columns, uint64_t largest_label,
+                           uint64_t bins, uint64_t copied_index_entries, uint64_t trees);
 
 // The tree workers of a call of `trees` trees: one per tree, at most one per
 // processor.

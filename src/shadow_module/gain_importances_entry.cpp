@@ -282,8 +282,8 @@ PyObject* checked_gain_importances(GainImportancesArguments& a) {
     // first, and before the copies and row lists below are allocated.
     Outcome<uint64_t> cells = check_shape_size(n_rows, n_features);
     const Status memory =
-        cells ? check_shadow_memory(n_rows, n_features, largest_label(a.y.view), a.bins,
-                                      copied_index_entries(a), a.trees)
+        cells ? check_shadow_memory(n_rows, n_features, a.x.view.shape[1], largest_label(a.y.view),
+                                      a.bins, copied_index_entries(a), a.trees)
               : Status{Unit{}};
     if (!cells || !memory) {
         // A row map entry out of range is refused first, as in the copy.
