@@ -165,8 +165,9 @@ constexpr uint64_t kSortBytesPerRow = 16;
 // a row each) and its input-order codes.
 constexpr uint64_t kOwnColumnBytesPerRow = 8 + 8 + 1;
 
-// The buffers of the columns without a group, [first, end) of each chunk of
-// `plan` holding one, as many at once as there are such chunks.
+// The buffers of the columns without a group: those of one column for each
+// chunk of `plan` that holds such a column, all at once (a plan has no more
+// chunks than threads).
 uint64_t own_column_bytes(const SourceGroups& groups, const ChunkPlan& plan, uint64_t n_rows) {
     uint64_t chunks = 0;
     for (uint64_t first = 0; first < groups.group_of.size(); first += plan.chunk_size) {
