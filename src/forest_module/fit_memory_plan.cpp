@@ -58,12 +58,15 @@ Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySetting
     PlannedBytes held;
     held.add(training.value()).add(r.n_rows, kRowListBytes);
     const std::string shape = "X of shape (" + std::to_string(r.n_rows) + ", " + std::to_string(r.n_features) + ")";
-    if (Status s = check_planned_bytes(shape, "training", held); !s) return s.failure();
+    const Status total = check_planned_bytes(shape, "training", held, fit_pool_threads(s.binning.threads));
+    if (!total) return total.failure();
     return held.bytes;
 }
 
 uint64_t fit_tree_workers(uint64_t workers, uint64_t n_estimators) {
     return platform::cap_threads(workers, n_estimators);
 }
+
+uint64_t fit_pool_threads(uint64_t threads) { return platform::cap_threads(threads, UINT64_MAX); }
 
 }  // namespace mirask::forest_module

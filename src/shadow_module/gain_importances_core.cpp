@@ -145,7 +145,10 @@ Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint6
     row_lists.add(training.value());
     const std::string shape =
         "the shadow matrix of shape (" + std::to_string(n_rows) + ", " + std::to_string(n_features) + ")";
-    if (Status s = check_planned_bytes(shape, "training", row_lists); !s) return s.failure();
+    // Checked with room for the threads the call's pool starts.
+    if (Status s = check_planned_bytes(shape, "training", row_lists, platform::processor_count()); !s) {
+        return s.failure();
+    }
     return row_lists.bytes;
 }
 
@@ -159,12 +162,11 @@ uint64_t copied_index_entries(const ShadowMatrix& matrix) {
 
 uint64_t shadow_tree_workers(uint64_t trees) { return platform::cap_threads(platform::processor_count(), trees); }
 
-Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t x_columns, uint64_t largest_label,
-                           uint64_t bins, uint64_t copied_index_entries, uint64_t trees) {
-    Outcome<uint64_t> planned = plan_shadow_memory(n_rows, n_features, x_columns, largest_label, bins,
-                                                   copied_index_entries, shadow_tree_workers(trees));
-    if (!planned) return planned.failure();
-    return success();
+Outcome<uint64_t> check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t x_columns,
+                                      uint64_t largest_label, uint64_t bins, uint64_t copied_index_entries,
+                                      uint64_t trees) {
+    return plan_shadow_memory(n_rows, n_features, x_columns, largest_label, bins, copied_index_entries,
+                              shadow_tree_workers(trees));
 }
 
 Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels,
@@ -202,15 +204,18 @@ Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features,
 Outcome<GainImportanceResult> gain_importances_core(
     uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels, uint64_t trees, uint64_t depth,
     uint64_t seed, uint64_t bins, uint64_t extra_seed, const ShadowMatrix& matrix,
-    std::span<const uint64_t> row_order, std::optional<platform::CallerMemoryReads>* reads_until_binned) {
+    std::span<const uint64_t> row_order, std::optional<platform::CallerMemoryReads>* reads_until_binned,
+    std::optional<uint64_t> planned_bytes) {
     const platform::MonotonicInstant prep_start = platform::monotonic_now();
     MIRASK_ASSERT(trees >= 1, "a forest needs at least one tree");
     // Binning runs on every processor, training on one worker per tree at
-    // most: the plans count the tables of those workers only.
+    // most: the plans count the tables of those workers only. The call's
+    // pool starts a worker per processor at its first parallel region, and
+    // the room is left for all of them.
     const uint64_t n_cpus = platform::processor_count();
     const uint64_t workers = shadow_tree_workers(trees);
     // Measured before the training data exists, which the plan counts.
-    const platform::MemoryRoom room = platform::memory_room(workers);
+    const platform::MemoryRoom room = platform::memory_room(n_cpus);
     Outcome<TrainingData> data = [&] {
         // Binning reads x in place; the codes it makes are the call's own.
         platform::CallerMemoryReads reading_x;
@@ -221,11 +226,16 @@ Outcome<GainImportanceResult> gain_importances_core(
     }();
     if (!data) return data.failure();
     // The entry's plan of these counts passed: growth charges what the trees
-    // take to what it leaves.
-    const Outcome<uint64_t> planned =
-        plan_shadow_memory(n_rows, n_features, matrix.x.shape[1], data.value().n_classes - 1, bins,
-                           copied_index_entries(matrix), workers);
-    MemoryBudget budget(room, planned ? planned.value() : 0, workers);
+    // take to what it leaves. Planned again now, with the call's own buffers
+    // taken, the plan could fail where it held; its bytes are what count.
+    if (!planned_bytes) {
+        const Outcome<uint64_t> planned =
+            plan_shadow_memory(n_rows, n_features, matrix.x.shape[1], data.value().n_classes - 1, bins,
+                               copied_index_entries(matrix), workers);
+        if (!planned) return planned.failure();
+        planned_bytes = planned.value();
+    }
+    MemoryBudget budget(room, *planned_bytes, workers);
     data.value().memory_budget = &budget;
 
     GainImportanceResult result;
