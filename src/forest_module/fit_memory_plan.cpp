@@ -58,8 +58,7 @@ Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySetting
     PlannedBytes held;
     held.add(training.value()).add(r.n_rows, kRowListBytes);
     const std::string shape = "X of shape (" + std::to_string(r.n_rows) + ", " + std::to_string(r.n_features) + ")";
-    const Status total = check_planned_bytes(shape, "training", held, fit_pool_threads(s.binning.threads));
-    if (!total) return total.failure();
+    if (Status total = check_planned_bytes(shape, "training", held); !total) return total.failure();
     return held.bytes;
 }
 

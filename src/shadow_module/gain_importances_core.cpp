@@ -145,10 +145,7 @@ Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint6
     row_lists.add(training.value());
     const std::string shape =
         "the shadow matrix of shape (" + std::to_string(n_rows) + ", " + std::to_string(n_features) + ")";
-    // Checked with room for the threads the call's pool starts.
-    if (Status s = check_planned_bytes(shape, "training", row_lists, platform::processor_count()); !s) {
-        return s.failure();
-    }
+    if (Status s = check_planned_bytes(shape, "training", row_lists); !s) return s.failure();
     return row_lists.bytes;
 }
 

@@ -41,11 +41,12 @@ constexpr uint64_t kPlanReadFrom = uint64_t{1} << 20;
 
 }  // namespace
 
-Status check_planned_bytes(const std::string& subject, const char* purpose, PlannedBytes planned,
-                           uint64_t threads) {
+Status check_planned_bytes(const std::string& subject, const char* purpose, PlannedBytes planned) {
     if (planned.bytes < kPlanReadFrom) return success();
-    // The threads of the call get their room here or in the budget.
-    const uint64_t limit = platform::memory_room(threads).free;
+    // The plan may take all that is left: the threads the call starts get
+    // their room in the budget, and a thread that cannot start leaves its
+    // work to the others.
+    const uint64_t limit = platform::memory_room(1).free;
     if (planned.bytes <= limit) return success();
     std::string message = subject;
     message += " needs ";

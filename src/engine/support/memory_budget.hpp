@@ -44,12 +44,9 @@ struct PlannedBytes {
 std::string format_bytes(uint64_t bytes);
 
 // Success when `planned` fits in what the process can still get
-// (platform/memory_limit.hpp), with room for the threads of a call of
-// `threads` (a plan checked before its call's threads start, which then take
-// address space beside it); otherwise a memory failure "{subject} needs
+// (platform/memory_limit.hpp); otherwise a memory failure "{subject} needs
 // {size} for {purpose}, more than the {left} this process can hold".
-Status check_planned_bytes(const std::string& subject, const char* purpose, PlannedBytes planned,
-                           uint64_t threads = 1);
+Status check_planned_bytes(const std::string& subject, const char* purpose, PlannedBytes planned);
 
 // What growth charges, as a failure names it.
 enum class GrowthMemory : uint8_t {
