@@ -199,8 +199,7 @@ def test_gain_importances_ends_with_memory_error_when_its_trees_outgrow_the_budg
     # to one per processor, and its plan holds each worker's in-bag lists, 48
     # bytes a row (72 MiB for 64 workers): the limit leaves 32 MiB and 64
     # bytes a row for each worker, so that growth has 20 to 45 MiB left
-    # whatever the processor count, which the trees outgrow. Its binning
-    # starts a thread per processor, whose room the limit leaves too.
+    # whatever the processor count, which the trees outgrow.
     workers = min(64, PROCESSORS)
     lines = run_child(f"""
         rng = np.random.default_rng(0)
@@ -209,7 +208,7 @@ def test_gain_importances_ends_with_memory_error_when_its_trees_outgrow_the_budg
         y = (rng.random(rows) < 0.5).astype(np.int64)
         columns = np.arange(4, dtype=np.int64)
         permutations = np.stack([rng.permutation(rows) for _ in range(4)])
-        print(format_bytes(limit_growth({32 * MiB} + {workers} * rows * 64, threads={PROCESSORS})))
+        print(format_bytes(limit_growth({32 * MiB} + {workers} * rows * 64, threads={workers})))
         try:
             _tovrel_core.gain_importances(x, y, columns, columns, permutations, 64, 64, 0, 255, 0)
             print("trained")

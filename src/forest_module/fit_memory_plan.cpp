@@ -66,6 +66,4 @@ uint64_t fit_tree_workers(uint64_t workers, uint64_t n_estimators) {
     return platform::cap_threads(workers, n_estimators);
 }
 
-uint64_t fit_pool_threads(uint64_t threads) { return platform::cap_threads(threads, UINT64_MAX); }
-
 }  // namespace mirask::forest_module

@@ -43,8 +43,4 @@ Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySetting
 // The tree workers that train a fit of `workers` requested workers.
 uint64_t fit_tree_workers(uint64_t workers, uint64_t n_estimators);
 
-// The threads of a fit's pool for a request of `threads`, the calling thread
-// among them.
-uint64_t fit_pool_threads(uint64_t threads);
-
 }  // namespace mirask::forest_module

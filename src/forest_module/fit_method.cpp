@@ -447,11 +447,9 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     if (!convert_input(a, modes, x, rows, input)) return nullptr;
     FitPlan plan;
     if (!plan_fit(a, modes, input, plan)) return nullptr;
-    // Growth charges what the trees take to what the plan leaves. The room
-    // is left for every thread of the call's pool, which starts them all at
-    // its first parallel region (binning, node histograms or the trees).
-    MemoryBudget budget(platform::memory_room(fit_pool_threads(plan.threads.threads)), plan.held_bytes,
-                        fit_tree_workers(plan.threads.workers, a.n_estimators));
+    // Growth charges what the trees take to what the plan leaves.
+    const uint64_t tree_workers = fit_tree_workers(plan.threads.workers, a.n_estimators);
+    MemoryBudget budget(platform::memory_room(tree_workers), plan.held_bytes, tree_workers);
     TrainingData data;
     std::shared_ptr<ProfileCounters> counters;
     if (!build_training_data(a, modes, x, input, plan, profiling, counters, data)) return nullptr;

@@ -206,13 +206,11 @@ Outcome<GainImportanceResult> gain_importances_core(
     const platform::MonotonicInstant prep_start = platform::monotonic_now();
     MIRASK_ASSERT(trees >= 1, "a forest needs at least one tree");
     // Binning runs on every processor, training on one worker per tree at
-    // most: the plans count the tables of those workers only. The call's
-    // pool starts a worker per processor at its first parallel region, and
-    // the room is left for all of them.
+    // most: the plans count the tables of those workers only.
     const uint64_t n_cpus = platform::processor_count();
     const uint64_t workers = shadow_tree_workers(trees);
     // Measured before the training data exists, which the plan counts.
-    const platform::MemoryRoom room = platform::memory_room(n_cpus);
+    const platform::MemoryRoom room = platform::memory_room(workers);
     Outcome<TrainingData> data = [&] {
         // Binning reads x in place; the codes it makes are the call's own.
         platform::CallerMemoryReads reading_x;
