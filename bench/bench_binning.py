@@ -74,7 +74,7 @@ def main():
     x = rng.standard_normal((rows, cols))
     y = (x[:, 0] > 0).astype(np.int64)
     cells = rows * cols
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))
     times = {"numpy": [], 1: [], cores: []}
     for _ in range(args.repeats):
         times["numpy"].append(numpy_binning_seconds(x))

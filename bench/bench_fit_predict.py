@@ -129,7 +129,7 @@ def main():
     sizes, trees, repeats = ([20_000], 20, 3) if args.quick else ([200_000, 1_000_000], 100, 5)
     sizes = args.rows or sizes
     repeats = args.repeats or repeats
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))
     max_features = math.isqrt(features)
     print(f"make_classification, {features} features (10 informative), {trees} trees, max_features "
           f"{max_features}, bootstrap; fit on {cores} cores; 3/4 train, 1/4 held out; median of {repeats} "

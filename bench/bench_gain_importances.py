@@ -99,7 +99,8 @@ def main():
         sizes, trees, repeats = [(2_000, 20)], args.trees or 20, args.repeats or 1
     else:
         sizes, trees, repeats = [(10_000, 100), (100_000, 200)], args.trees or 100, args.repeats or 3
-    print(f"{trees} trees, depth {args.depth}, bootstrap, {os.cpu_count()} cores, median of {repeats} interleaved "
+    cores = len(os.sched_getaffinity(0))
+    print(f"{trees} trees, depth {args.depth}, bootstrap, {cores} cores, median of {repeats} interleaved "
           f"repeats; ratio = mirask / scikit-learn (build + fit, and fit alone; median of the per-repeat ratios)")
     print(f"{'rows x (real + shadow)':>24} {'mtry':>4} {'mirask s':>9} {'(prep':>7} {'train)':>7} "
           f"{'build s':>8} {'fit s':>8} {'ratio':>6} {'fit only':>8}  {'informative mk/sk':>18}  "

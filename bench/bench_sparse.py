@@ -191,7 +191,7 @@ def main():
                         help="predict_proba calls per run, of which the run reports the median (default 5)")
     args = parser.parse_args()
     repeats = args.repeats or (3 if args.quick else 5)
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))
     models = sorted({REFERENCE[m] for m in args.models}) + [m for m in MIRASK_MODELS if m in args.models]
     print(f"CSR float64; fit on {cores} cores for every model, bootstrap; predict_proba of {TEST_ROWS} held-out "
           f"rows on one thread for both (median of {args.predict_repeats} calls per run); median of {repeats} "

@@ -32,7 +32,7 @@ def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     cols = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))
     rng = np.random.default_rng(0)
     x = rng.standard_normal((rows, cols)).astype(np.float32)
     y = ((x[:, 0] + x[:, 1] * x[:, 2] + 0.5 * rng.standard_normal(rows)) > 0).astype(np.int64)

@@ -103,7 +103,7 @@ def main():
     n_trees = args.trees or (20 if args.quick else 100)
     max_depth = args.max_depth
     repeats = args.repeats or (1 if args.quick else 5)
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))
     rows, cols, classes = 20000, 20, 3
     rng = np.random.default_rng(0)
     x = rng.standard_normal((rows, cols))

@@ -93,7 +93,7 @@ def main():
     else:
         rows, features, trees, max_features = 30000, 1000, 100, 31
     repeats = args.repeats if args.repeats is not None else (1 if args.quick else 3)
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))
 
     from sklearn.datasets import make_classification
 

@@ -166,16 +166,18 @@ def test_broadcast_views_of_huge_shapes_are_refused_before_they_are_copied():
     assert lines[1].startswith("y with 2147483648 labels needs 128.0 GiB for the per-row lists")
 
 
-# Broadcast arrays declare what they do not hold: 2**26 real and 2**26 shadow
-# columns over a matrix of one column, or 2**31 rows of one repeated value.
+# Broadcast arrays declare what they do not hold: 2**27 real and 2**27 shadow
+# columns over a matrix of one column, whose tables need more than the cap
+# even for the one tree worker of a 1-tree call, or 2**31 rows of one
+# repeated value.
 GAIN_CASES = {
     "columns": ("""
         rows = 4
         x = np.arange(4.0).reshape(rows, 1)
         y = np.array([0, 1, 0, 1], dtype=np.int64)
-        columns = np.broadcast_to(np.int64(0), (2**26,))
-        permutations = np.broadcast_to(np.arange(rows, dtype=np.int64), (2**26, rows))
-    """, "the shadow matrix with 134217728 columns needs "),
+        columns = np.broadcast_to(np.int64(0), (2**27,))
+        permutations = np.broadcast_to(np.arange(rows, dtype=np.int64), (2**27, rows))
+    """, "the shadow matrix with 268435456 columns needs "),
     "rows": ("""
         rows = 2**31
         x = np.broadcast_to(np.float64(1.0), (rows, 1))

@@ -362,3 +362,4 @@ def test_arrays_are_not_modified():
     call(arguments)
     for name, copy in copies.items():
         np.testing.assert_array_equal(arguments[name], copy)
+

@@ -71,6 +71,11 @@ def noisy_data(rows, cols, classes):
 GiB = 1 << 30
 MiB = 1 << 20
 
+# The processors the library plans a call's workers for: those of the
+# affinity mask. A CPU quota of the process's cgroup below the mask would
+# lower the library's count; these cases assume none.
+PROCESSORS = len(os.sched_getaffinity(0))
+
 
 def run_child(script, timeout=300):
     source = CHILD_PRELUDE + f"SANITIZED = {sanitized()!r}\n" + textwrap.dedent(script)
@@ -78,7 +83,7 @@ def run_child(script, timeout=300):
 
 
 def workers_text(jobs):
-    workers = min(jobs, os.cpu_count() or 1)
+    workers = min(jobs, PROCESSORS)
     return f"{workers} worker" + ("s" if workers > 1 else "")
 
 
@@ -137,7 +142,7 @@ def test_best_first_fit_with_thousands_of_leaves_holds_no_table_per_waiting_node
 # tree needs far more of them than a budget of 100 MiB holds.
 @pytest.mark.parametrize("trees, jobs", [(1, 1), (4, 4)])
 def test_tables_that_outgrow_the_budget_end_the_fit_with_memory_error(trees, jobs):
-    workers = min(jobs, os.cpu_count() or 1)
+    workers = min(jobs, PROCESSORS)
     lines = run_child(f"""
         x, y = noisy_data(5_000, 200, 50)
         forest = NativeForest()
@@ -190,7 +195,12 @@ def test_tables_that_fill_the_budget_leave_room_for_what_nothing_charges(extra_m
 
 def test_gain_importances_ends_with_memory_error_when_its_trees_outgrow_the_budget():
     # Trees of 25k rows grown to depth 64 take about 2 MiB of node records
-    # each; 64 of them outgrow what a limit of 32 MiB leaves.
+    # each, over 100 MiB for the 64. The call trains on a worker per tree, up
+    # to one per processor, and its plan holds each worker's in-bag lists, 48
+    # bytes a row (72 MiB for 64 workers): the limit leaves 32 MiB and 64
+    # bytes a row for each worker, so that growth has 20 to 45 MiB left
+    # whatever the processor count, which the trees outgrow.
+    workers = min(64, PROCESSORS)
     lines = run_child(f"""
         rng = np.random.default_rng(0)
         rows = 25_000
@@ -198,7 +208,7 @@ def test_gain_importances_ends_with_memory_error_when_its_trees_outgrow_the_budg
         y = (rng.random(rows) < 0.5).astype(np.int64)
         columns = np.arange(4, dtype=np.int64)
         permutations = np.stack([rng.permutation(rows) for _ in range(4)])
-        print(format_bytes(limit_growth({32 * MiB}, threads={min(64, os.cpu_count() or 1)})))
+        print(format_bytes(limit_growth({32 * MiB} + {workers} * rows * 64, threads={workers})))
         try:
             _tovrel_core.gain_importances(x, y, columns, columns, permutations, 64, 64, 0, 255, 0)
             print("trained")
@@ -206,8 +216,10 @@ def test_gain_importances_ends_with_memory_error_when_its_trees_outgrow_the_budg
             print(error)
     """)
     limit, message = lines
-    assert re.fullmatch(rf"the tree nodes of \d+ workers? needed more than the [\d.]+ MiB left of the "
-                        rf"{re.escape(limit)} this process can hold", message), message
+    # The records spend the budget; with many workers growing at once, the
+    # take refused first may be another worker's list of waiting nodes.
+    assert re.fullmatch(rf"the (tree nodes|lists of nodes waiting to split) of {workers_text(workers)} needed more "
+                        rf"than the [\d.]+ MiB left of the {re.escape(limit)} this process can hold", message), message
 
 
 # Complete tables of 50 classes on 5k x 200 float32 with 4 workers take far

@@ -134,11 +134,11 @@ def test_neighbours_whose_midpoint_rounds_up_are_split_at_the_lower_value(pair, 
 # all: with 96 MiB left every other term of the plan fits (histogram mode,
 # which keeps no copy, trains) and the copy must be refused before anything
 # is binned. The shadow kernel bins straight into per-feature order: with 96
-# MiB left it trains, with 48 MiB its codes alone do not fit. The child limits itself as the other
-# memory tests do: an address-space cap, or under AddressSanitizer the test
-# builds' limit on the resident size. The kernel plans a worker per
-# processor: a test build plans for one, and on a release build the
-# per-worker terms stay below the room up to 120 processors.
+# MiB left it trains, with 48 MiB its codes alone do not fit. The child
+# limits itself as the other memory tests do: an address-space cap, or under
+# AddressSanitizer the test builds' limit on the resident size. A 1-tree
+# kernel call plans the tables of one tree worker on any number of
+# processors.
 MiB = 1 << 20
 KERNEL_CALL = "_tovrel_core.gain_importances(x[:, :1], y, columns, columns, permutations, 1, 1, 0, 16, 0)"
 STORAGE_CASES = {

@@ -288,16 +288,27 @@ class Trees:
             signal.raise_signal(signal.SIGALRM)
         return trees
 
-signal.signal(signal.SIGALRM, write)
-if "{phase}" == "running":
-    signal.setitimer(signal.ITIMER_REAL, 0.001)
-try:
-    got = _tovrel_core.gain_importances(x, y, active, sources, maps, Trees(), 6, 3, 64, 5)[0]
-    # Gains sum over trees in the order workers finish them: last bits only.
-    outcome = ["finished", expected is not None and np.allclose(got, expected, rtol=1e-12, atol=0)]
-except ValueError as error:
-    outcome = ["refused"] if str(error) == "invalid training arrays or settings" else [repr(error)]
-stop_alarms()
+# A running call that ends before the handler wrote inside it (it made no
+# check after its reads: while it trains, its calling thread may get no
+# processor for longer than the training lasts, when far more threads than
+# processors run) shows nothing, and runs again with twice the trees, after
+# an undisturbed call of those: the verdict waits for a write inside a call,
+# however busy the machine.
+for attempt in range(8):
+    signal.signal(signal.SIGALRM, write)
+    if "{phase}" == "running":
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+    try:
+        got = _tovrel_core.gain_importances(x, y, active, sources, maps, Trees(), 6, 3, 64, 5)[0]
+        # Gains sum over trees in the order workers finish them: last bits only.
+        outcome = ["finished", expected is not None and np.allclose(got, expected, rtol=1e-12, atol=0)]
+    except ValueError as error:
+        outcome = ["refused"] if str(error) == "invalid training arrays or settings" else [repr(error)]
+    stop_alarms()
+    if "{phase}" != "running" or writes or outcome[0] != "finished":
+        break
+    trees *= 2
+    expected = call()[0][0]
 print(*outcome, len(writes) > 0)
 """
 
@@ -370,9 +381,7 @@ del os.environ["MIRASK_PROFILE_FIT"]
 n = len(source)
 # The fit checks for signals once more after its last tree; gain_importances
 # only every 20 ms or so while it trains: enough trees for several checks
-# there, even when the training measured above ran three times slower than
-# the calls below (a loaded machine), since without a check after the reads
-# the handler runs only once the call has returned.
+# there, to begin with.
 if "{call}" == "gain_importances":
     trees = math.ceil(trees * max(1, 0.2 / max(trained, 1e-3)))
 {guard}
@@ -389,10 +398,18 @@ signal.signal(signal.SIGALRM, free)
 # in place: a handler that ran at the next check would leave the rest of the
 # reads dangling.
 for share in (0.02, 0.05, 0.1, 0.2):
+    # A call that ends before its handler acted inside it shows nothing: the
+    # timer fired after it (it ran faster than the one measured), or it made
+    # no check after its reads (while gain_importances trains, its calling
+    # thread may get no processor for longer than the training lasts, when
+    # far more threads than processors run). Such a call runs again with
+    # twice the trees, until a handler has acted inside one: the verdict
+    # waits for that, however busy the machine.
     # A handler may also run inside the call before the call holds x (caller
     # code that the argument conversion runs): the call then reads the
     # changed x and refuses it, and the delay is tried again.
-    for attempt in range(5):
+    outcome = ["no call finished"]
+    for attempt in range(8):
         base = source.copy()
         x = {x}
         acted_before = len(freed)
@@ -405,8 +422,11 @@ for share in (0.02, 0.05, 0.1, 0.2):
                 raise
             continue
         signal.setitimer(signal.ITIMER_REAL, 0)
-        print("finished", len(freed) > acted_before, flush=True)
-        break
+        outcome = ["finished", len(freed) > acted_before]
+        if outcome[1]:
+            break
+        trees *= 2
+    print(*outcome, flush=True)
 stop_alarms()
 """
 
@@ -469,21 +489,35 @@ if "{handler}" == "returns":
 threads_before = len(os.listdir("/proc/self/task"))
 # SIGINT comes once the call's workers exist: they start at the call's first
 # parallel region, which reads x in place (its checks or its binning).
-watcher = subprocess.Popen([sys.executable, "-I", "-S", "-c", WATCHER, str(os.getpid()), str(threads_before)],
-                           stdout=subprocess.PIPE, text=True)
-assert watcher.stdout.readline() == "watching\\n"
-start = time.monotonic()
-try:
-    got = call()[0]
-    outcome = ["finished", got == expected, len(handled), handled[0] > threads_before if handled else None]
-except KeyboardInterrupt:
-    outcome = ["interrupted", time.monotonic(), forest.predict_proba(small) == before]
-sent = float(watcher.communicate()[0])
-if outcome[0] == "interrupted":
-    outcome[1] = outcome[1] - sent < 1.5
-# Sent long before the undisturbed call had ended its preparation: while x
-# was read in place.
-print(*outcome, sent - start < prepared / 2)
+# A call shows nothing when the SIGINT came late (the watcher got no
+# processor for a while), or when the call made no check after it, so that a
+# handler that returns ran only once the call had returned: the calling
+# thread checks only where it waits for its workers or passes an
+# interruption point, and when far more threads than processors run it may
+# do neither for the rest of a short call. Another call follows then: the
+# verdict waits for a call that met the SIGINT, however busy the machine.
+for attempt in range(6):
+    handled.clear()
+    watcher = subprocess.Popen([sys.executable, "-I", "-S", "-c", WATCHER, str(os.getpid()), str(threads_before)],
+                               stdout=subprocess.PIPE, text=True)
+    assert watcher.stdout.readline() == "watching\\n"
+    start = time.monotonic()
+    try:
+        got = call()[0]
+        outcome = ["finished", got == expected, len(handled), handled[0] > threads_before if handled else None]
+    except KeyboardInterrupt:
+        outcome = ["interrupted", time.monotonic(), forest.predict_proba(small) == before]
+    sent = float(watcher.communicate()[0])
+    if outcome[0] == "interrupted":
+        outcome[1] = outcome[1] - sent < 1.5
+    # Sent long before the undisturbed call had ended its preparation: while
+    # x was read in place.
+    early = sent - start < prepared / 2
+    # A handler that returns ran inside the call, while its workers existed.
+    met = "{handler}" == "default" or bool(handled) and handled[0] > threads_before
+    if early and met:
+        break
+print(*outcome, early)
 """
 
 # Waits for a thread beyond the given count in process argv[1], then sends it

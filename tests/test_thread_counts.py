@@ -22,9 +22,9 @@ import pytest
 
 pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
 
-# The count the library caps its threads by: the processors online, whatever
-# the affinity mask (os.cpu_count may differ from it in other versions).
-PROCESSORS = os.sysconf("SC_NPROCESSORS_ONLN")
+# The most the library caps its threads by: the processors in the affinity
+# mask (a CPU quota of the process's cgroup may lower its cap further).
+PROCESSORS = len(os.sched_getaffinity(0))
 
 
 def child_environment():
@@ -167,6 +167,25 @@ def test_one_call_runs_at_most_the_processor_count_of_threads(name):
     # that no more were ever started.
     assert most_at_once <= PROCESSORS - 1
     assert len(seen) <= PROCESSORS - 1
+
+
+# A child narrows its affinity to this many processors: two where that
+# leaves some of the machine's out, else one.
+NARROWED = 2 if PROCESSORS > 2 else 1
+
+
+@pytest.mark.skipif(PROCESSORS < 2, reason="needs a processor to leave out of the affinity mask")
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_a_call_runs_no_more_threads_than_the_affinity_mask_has_processors(name):
+    # As a process that taskset, a cpuset or a batch scheduler's share of a
+    # node starts on some of the machine's processors; its next calls read
+    # the mask anew.
+    setup, call, sized = CALLS[name]
+    setup = f"os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{NARROWED}])\n" + setup
+    out, most_at_once, seen = sample_threads(CHILD.format(setup=setup, call=call, sized=sized),
+                                             release_on_first_worker=True)
+    assert out.split() == ["done", str(NARROWED - 1)]
+    assert most_at_once == len(seen) == NARROWED - 1
 
 
 START_FAILURE_CHILD = """

@@ -50,12 +50,15 @@ Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySetting
     r.extra_trees = s.extra_trees;
     r.per_tree_views = (s.extra_trees && s.bootstrap) || s.balanced_subsample;
     r.oob_votes = s.oob_votes;
+    if (s.histogram_mode && !r.sparse) r.binning_bytes = dense_binning_bytes(r.n_rows, r.n_features, s.binning);
     Outcome<uint64_t> training = check_training_memory(r);
     if (!training) return training;
     // The call holds its per-row lists too. The converted input exists
     // already, so what the process can still get has it counted.
     PlannedBytes held;
     held.add(training.value()).add(r.n_rows, kRowListBytes);
+    const std::string shape = "X of shape (" + std::to_string(r.n_rows) + ", " + std::to_string(r.n_features) + ")";
+    if (Status total = check_planned_bytes(shape, "training", held); !total) return total.failure();
     return held.bytes;
 }
 

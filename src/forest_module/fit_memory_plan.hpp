@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/data/binning_drivers.hpp"
 #include "engine/support/memory_budget.hpp"
 #include "engine/support/outcome.hpp"
 #include "forest_module/fit_preparation.hpp"
@@ -25,6 +26,7 @@ struct FitMemorySettings {
     bool bootstrap = true;
     bool balanced_subsample = false;
     bool oob_votes = false;
+    BinningSettings binning;
 };
 
 // The per-row lists fit makes before the input's shape is known (labels,
@@ -33,8 +35,9 @@ struct FitMemorySettings {
 Status check_fit_row_lists(uint64_t n_labels);
 
 // The bytes the fit holds by its plan (the per-row lists of check_fit_row_lists
-// included), or a memory failure naming the declared count that made the plan
-// exceed the process's memory limit. 0 for a shape the builder refuses.
+// included), or a memory failure naming the declared count that made the plan,
+// or its total, exceed the process's memory limit. 0 for a shape the builder
+// refuses.
 Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySettings& settings);
 
 // The tree workers that train a fit of `workers` requested workers.

@@ -21,6 +21,7 @@
 #include "numpy_interop/array_arguments.hpp"
 #include "numpy_interop/resize_guard.hpp"
 #include "platform/clock.hpp"
+#include "platform/memory_limit.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -335,7 +336,8 @@ bool plan_fit(const FitArguments& a, const FitModes& modes, const TrainingInput&
                        .extra_trees = a.extra_trees, .binned_backend = modes.binned_backend,
                        .workers = plan.threads.workers, .n_estimators = a.n_estimators,
                        .max_samples = a.max_samples, .bootstrap = a.bootstrap,
-                       .balanced_subsample = a.balanced_subsample, .oob_votes = a.oob || a.permutation_importance});
+                       .balanced_subsample = a.balanced_subsample, .oob_votes = a.oob || a.permutation_importance,
+                       .binning = plan.binning});
     if (!memory) return refuse_outcome(memory);
     plan.held_bytes = memory.value();
     return true;
@@ -446,7 +448,8 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     FitPlan plan;
     if (!plan_fit(a, modes, input, plan)) return nullptr;
     // Growth charges what the trees take to what the plan leaves.
-    MemoryBudget budget(plan.held_bytes, fit_tree_workers(plan.threads.workers, a.n_estimators));
+    const uint64_t tree_workers = fit_tree_workers(plan.threads.workers, a.n_estimators);
+    MemoryBudget budget(platform::memory_room(tree_workers), plan.held_bytes, tree_workers);
     TrainingData data;
     std::shared_ptr<ProfileCounters> counters;
     if (!build_training_data(a, modes, x, input, plan, profiling, counters, data)) return nullptr;

@@ -20,11 +20,12 @@
 // which reserves far more address space than any cap a test would set.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/cgroup_hierarchy.hpp"
 
 namespace mirask::platform {
 
@@ -47,39 +48,12 @@ MemoryRoom memory_room(uint64_t threads);
 // The parts of the reading, on file contents, so that they can be checked on
 // samples of every form.
 
-// The group path of the cgroup v2 line ("0::/path") of /proc/self/cgroup.
-// A path written without its leading slash ("0::job") is the group "/job".
-std::optional<std::string> cgroup_v2_group(std::string_view proc_self_cgroup);
-
-// The group path of the v1 line whose controller list holds "memory"
-// ("4:memory:/docker/abc", "7:cpuacct,memory:/x"); "/job" for "4:memory:job"
-// as in v2.
-std::optional<std::string> cgroup_v1_memory_group(std::string_view proc_self_cgroup);
-
 // A limit or usage file's contents (memory.max, memory.high,
 // memory.limit_in_bytes, memory.current, memory.usage_in_bytes): a decimal
 // byte count, or "max"; UINT64_MAX for "max", for unreadable text and for
 // the values at or above 2^62 that v1 groups report when no limit is set
 // (9223372036854771712: the largest page count the kernel counts, in bytes).
 uint64_t parse_cgroup_limit(std::string_view text);
-
-// Where a cgroup hierarchy is mounted: `root` is the group of the hierarchy
-// that appears at `mount_point`.
-struct CgroupMount {
-    std::string root;
-    std::string mount_point;
-};
-
-// Every mount of the v2 hierarchy and of the v1 hierarchy that carries the
-// memory controller, from /proc/self/mountinfo (its contents), in the order
-// listed there: a hierarchy mounted more than once may show a different
-// subtree at each mount, and which of them shows the process's group is
-// known only with the group (cgroup_memory_room).
-struct CgroupMounts {
-    std::vector<CgroupMount> v2;
-    std::vector<CgroupMount> v1_memory;
-};
-CgroupMounts cgroup_mounts(std::string_view proc_self_mountinfo);
 
 // The room of the groups that /proc/self/cgroup (its contents) names, in the
 // hierarchies `mounts` gives: over the process's v2 group and its ancestors
@@ -95,34 +69,16 @@ CgroupMounts cgroup_mounts(std::string_view proc_self_mountinfo);
 //   descendants as the usage does, or inactive_file where the totals are
 //   missing. Without memory.stat or the key, the whole usage counts; without
 //   a readable usage, the whole limit is left.
-// - Of a hierarchy's mounts, the group is read at one whose root holds it
-//   ("/" holds every group, "/a" holds "/a" and "/a/x" but not "/ab"), the
-//   one with the shortest such root, which shows the most ancestors; at the
-//   first listed when none holds it. Ancestors are read up to the mount
-//   point; a group outside what the mount shows (a container that sees its
-//   own group as the root), or one that leads up through a ".." path
-//   component, reads the mount point's files. ".." within a name
-//   ("/..backup") is a name like any other.
-// `read` gives a file's contents by path, none when it cannot be read; a
-// group without a readable limit binds nothing. No file contents make a
-// reading throw.
-using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
+// - The groups are found by the rules of cgroup_directories; one without a
+//   readable limit binds nothing.
+// No file contents make a reading throw.
 MemoryRoom cgroup_memory_room(std::string_view proc_self_cgroup, const CgroupMounts& mounts, const FileReader& read);
 
-// The two steps of cgroup_memory_room: the directories of the groups, found
-// once, and the room their files give, read at every call.
-struct MemoryGroup {
-    std::string directory;
-    bool v1 = false;
-    bool v1_ancestor = false;
-};
-std::vector<MemoryGroup> memory_groups(std::string_view proc_self_cgroup, const CgroupMounts& mounts);
-MemoryRoom memory_groups_room(const std::vector<MemoryGroup>& groups, const FileReader& read);
+// The room that the files of `groups` give, read at every call: the second
+// step of cgroup_memory_room, after cgroup_directories.
+MemoryRoom memory_groups_room(const std::vector<CgroupDirectory>& groups, const FileReader& read);
 
 // The value of line "{key}: N kB" of /proc/meminfo (its contents), in bytes.
 std::optional<uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key);
-
-// A decimal byte count with nothing else but surrounding white space, or none.
-std::optional<uint64_t> parse_byte_count(std::string_view text);
 
 }  // namespace mirask::platform

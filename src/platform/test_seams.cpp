@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/memory_limit.hpp"
+#include "platform/cgroup_hierarchy.hpp"
 
 namespace mirask::platform {
 

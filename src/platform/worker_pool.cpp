@@ -217,8 +217,11 @@ public:
     // call) gets its outer pool back when this one ends; any other counts
     // among the process's threads while it owns the pool, if `counted`.
     // Throws std::bad_alloc.
-    WorkerPool(uint64_t threads, InterruptHook hook, bool counted)
-        : size_(std::max<uint64_t>(threads, 1)), slots_(new PoolSlot[size_]), hook_(hook) {
+    WorkerPool(uint64_t threads, uint64_t processors, InterruptHook hook, bool counted)
+        : size_(std::max<uint64_t>(threads, 1)),
+          processors_(std::max<uint64_t>(processors, 1)),
+          slots_(new PoolSlot[size_]),
+          hook_(hook) {
         register_fork_handlers();
         last_poll_ = monotonic_now();
         membership_ = own_entry();
@@ -275,6 +278,7 @@ public:
     bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
     uint64_t started() const { return started_.load(std::memory_order_acquire); }
     uint64_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
+    uint64_t processors() const { return processors_; }
 
     // Runs the hook when due (always when forced) on the owner thread; true
     // once the call is interrupted. No lock of the pool is held here: the
@@ -481,7 +485,7 @@ private:
     }
 
     const uint64_t size_;
-    const uint64_t processors_ = processor_count();
+    const uint64_t processors_;
     std::atomic<uint64_t> generation_{fork_generation.load(std::memory_order_relaxed)};
     std::unique_ptr<PoolSlot[]> slots_;
     const InterruptHook hook_;
@@ -505,8 +509,17 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
-CallThreads::CallThreads(uint64_t threads, InterruptHook hook)
-    : pool_(new WorkerPool(cap_threads(threads, UINT64_MAX), hook, true)) {}
+namespace {
+
+// The thread count of a pool for a request of `threads` on `processors`.
+uint64_t pool_threads(uint64_t threads, uint64_t processors) { return std::clamp<uint64_t>(threads, 1, processors); }
+
+}  // namespace
+
+CallThreads::CallThreads(uint64_t threads, InterruptHook hook) {
+    const uint64_t processors = processor_count();
+    pool_ = new WorkerPool(pool_threads(threads, processors), processors, hook, true);
+}
 
 CallThreads::~CallThreads() {
     if (pool_->workers_lost()) {
@@ -563,7 +576,8 @@ void run_region(uint64_t count, const std::function<void(uint64_t)>& body) {
     // this thread waits, so that such code runs on worker stacks as in a call.
     // The waiting thread is not counted; it runs the tasks itself when the
     // process's threads leave no room for a worker.
-    WorkerPool temporary(cap_threads(count, count) + 1, InterruptHook{}, false);
+    const uint64_t processors = processor_count();
+    WorkerPool temporary(pool_threads(count, processors) + 1, processors, InterruptHook{}, false);
     temporary.run(temporary.owner_slot(), count, body, false);
 }
 
@@ -587,6 +601,11 @@ std::vector<double>* worker_value_buffer() {
 uint64_t waiting_pool_threads() {
     Membership* membership = own_membership();
     return membership != nullptr ? membership->pool->waiting() : 0;
+}
+
+uint64_t pool_processor_count() {
+    Membership* membership = own_membership();
+    return membership != nullptr ? membership->pool->processors() : 0;
 }
 
 uint64_t active_pool_threads() {

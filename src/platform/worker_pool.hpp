@@ -85,7 +85,7 @@ struct PoolSlot;
 class CallThreads {
 public:
     // A pool of min(max(threads, 1), processor_count()) threads, calling
-    // thread included.
+    // thread included. The processor count is read here, once for the call.
     CallThreads(uint64_t threads, InterruptHook hook);
     ~CallThreads();
     CallThreads(const CallThreads&) = delete;
@@ -159,5 +159,9 @@ uint64_t waiting_pool_threads();
 // outside a pool. For tests, and for the memory room (memory_limit.hpp),
 // which makes room only for the threads still to start.
 uint64_t active_pool_threads();
+
+// The processor count read when the current thread's pool was made, which
+// holds for the whole call (processor_count.hpp); 0 outside a pool.
+uint64_t pool_processor_count();
 
 }  // namespace mirask::platform

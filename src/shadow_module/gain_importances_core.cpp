@@ -103,10 +103,10 @@ std::vector<double> tree_normalized_gains(const std::vector<Tree>& trees, uint64
 
 namespace {
 
-// Bin codes, the edge lists, and the extremely randomised workers (at most
-// one per processor) with weighted bootstrap views; no node histograms.
-TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features, uint64_t n_classes,
-                                            uint64_t bins, uint64_t n_cpus) {
+// Bin codes, the edge lists, and `workers` extremely randomised tree
+// workers with weighted bootstrap views; no node histograms.
+TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features, uint64_t x_columns,
+                                            uint64_t n_classes, uint64_t bins, uint64_t workers) {
     TrainingMemoryRequest r;
     r.matrix_name = "the shadow matrix";
     r.n_rows = n_rows;
@@ -115,16 +115,19 @@ TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features
     // The codes are binned straight into per-feature order: no copy.
     r.storage_cell_bytes = 1;
     r.max_bins = bins;
-    r.workers = n_cpus;
+    r.workers = workers;
     r.extra_trees = true;
     r.per_tree_views = true;
+    r.binning_bytes = shadow_binning_bytes(n_rows, n_features, x_columns,
+                                           shadow_binning_threads(n_rows, n_features, platform::processor_count()));
     return r;
 }
 
 // The per-row lists of the entry with its copies of the column indices and
 // row maps, then training; the planned bytes or the first failure.
-Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins,
-                                     uint64_t copied_index_entries, uint64_t n_cpus) {
+Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t x_columns,
+                                     uint64_t largest_label, uint64_t bins, uint64_t copied_index_entries,
+                                     uint64_t workers) {
     constexpr uint64_t kRowListBytes = 6 * sizeof(uint64_t);
     PlannedBytes row_lists;
     row_lists.add(n_rows, kRowListBytes);
@@ -137,9 +140,13 @@ Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint6
     // count of every call that trains.
     const uint64_t n_classes = std::min(largest_label, n_rows - 1) + 1;
     Outcome<uint64_t> training =
-        check_training_memory(shadow_memory_request(n_rows, n_features, n_classes, bins, n_cpus));
+        check_training_memory(shadow_memory_request(n_rows, n_features, x_columns, n_classes, bins, workers));
     if (!training) return training;
-    return row_lists.add(training.value()).bytes;
+    row_lists.add(training.value());
+    const std::string shape =
+        "the shadow matrix of shape (" + std::to_string(n_rows) + ", " + std::to_string(n_features) + ")";
+    if (Status s = check_planned_bytes(shape, "training", row_lists); !s) return s.failure();
+    return row_lists.bytes;
 }
 
 // Entries of the copies the matrix views look at.
@@ -150,12 +157,13 @@ uint64_t copied_index_entries(const ShadowMatrix& matrix) {
 
 }  // namespace
 
-Status check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t largest_label, uint64_t bins,
-                           uint64_t copied_index_entries) {
-    Outcome<uint64_t> planned =
-        plan_shadow_memory(n_rows, n_features, largest_label, bins, copied_index_entries, platform::processor_count());
-    if (!planned) return planned.failure();
-    return success();
+uint64_t shadow_tree_workers(uint64_t trees) { return platform::cap_threads(platform::processor_count(), trees); }
+
+Outcome<uint64_t> check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t x_columns,
+                                      uint64_t largest_label, uint64_t bins, uint64_t copied_index_entries,
+                                      uint64_t trees) {
+    return plan_shadow_memory(n_rows, n_features, x_columns, largest_label, bins, copied_index_entries,
+                              shadow_tree_workers(trees));
 }
 
 Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels,
@@ -181,6 +189,7 @@ Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features,
 
     const uint64_t threads = shadow_binning_threads(n_rows, n_features, n_cpus);
     ShadowBinning binned = bin_shadow_matrix(matrix, row_order, bins, threads);
+    if (!binned.memory) return binned.memory.failure();
     if (binned.scan.saw_inf) return Failure{"X must not contain infinite values"};
 
     TrainingData data = binned_training_data(n_rows, n_features, n_classes, bins, std::move(labels),
@@ -192,12 +201,16 @@ Outcome<TrainingData> shadow_training_data(uint64_t n_rows, uint64_t n_features,
 Outcome<GainImportanceResult> gain_importances_core(
     uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels, uint64_t trees, uint64_t depth,
     uint64_t seed, uint64_t bins, uint64_t extra_seed, const ShadowMatrix& matrix,
-    std::span<const uint64_t> row_order, std::optional<platform::CallerMemoryReads>* reads_until_binned) {
+    std::span<const uint64_t> row_order, std::optional<platform::CallerMemoryReads>* reads_until_binned,
+    std::optional<uint64_t> planned_bytes) {
     const platform::MonotonicInstant prep_start = platform::monotonic_now();
     MIRASK_ASSERT(trees >= 1, "a forest needs at least one tree");
+    // Binning runs on every processor, training on one worker per tree at
+    // most: the plans count the tables of those workers only.
     const uint64_t n_cpus = platform::processor_count();
+    const uint64_t workers = shadow_tree_workers(trees);
     // Measured before the training data exists, which the plan counts.
-    const platform::MemoryRoom room = platform::memory_room(platform::cap_threads(n_cpus, trees));
+    const platform::MemoryRoom room = platform::memory_room(workers);
     Outcome<TrainingData> data = [&] {
         // Binning reads x in place; the codes it makes are the call's own.
         platform::CallerMemoryReads reading_x;
@@ -208,17 +221,22 @@ Outcome<GainImportanceResult> gain_importances_core(
     }();
     if (!data) return data.failure();
     // The entry's plan of these counts passed: growth charges what the trees
-    // take to what it leaves.
-    const Outcome<uint64_t> planned = plan_shadow_memory(n_rows, n_features, data.value().n_classes - 1, bins,
-                                                         copied_index_entries(matrix), n_cpus);
-    MemoryBudget budget(room, planned ? planned.value() : 0, platform::cap_threads(n_cpus, trees));
+    // take to what it leaves. Planned again now, with the call's own buffers
+    // taken, the plan could fail where it held; its bytes are what count.
+    if (!planned_bytes) {
+        const Outcome<uint64_t> planned =
+            plan_shadow_memory(n_rows, n_features, matrix.x.shape[1], data.value().n_classes - 1, bins,
+                               copied_index_entries(matrix), workers);
+        if (!planned) return planned.failure();
+        planned_bytes = planned.value();
+    }
+    MemoryBudget budget(room, *planned_bytes, workers);
     data.value().memory_budget = &budget;
 
     GainImportanceResult result;
     result.prep_seconds = platform::elapsed_seconds(prep_start);
     const platform::MonotonicInstant train_start = platform::monotonic_now();
 
-    const uint64_t workers = platform::cap_threads(n_cpus, trees);
     ForestResult forest =
         train_shadow_forest(data.value(), trees, workers, seed, depth, shadow_max_features(n_features));
     result.importances = tree_normalized_gains(forest.trees.trees(), n_features);

@@ -281,9 +281,10 @@ PyObject* checked_gain_importances(GainImportancesArguments& a) {
     // hold, is refused after the checks above, so that any of them reports
     // first, and before the copies and row lists below are allocated.
     Outcome<uint64_t> cells = check_shape_size(n_rows, n_features);
-    const Status memory =
-        cells ? check_shadow_memory(n_rows, n_features, largest_label(a.y.view), a.bins, copied_index_entries(a))
-              : Status{Unit{}};
+    const Outcome<uint64_t> memory =
+        cells ? check_shadow_memory(n_rows, n_features, a.x.view.shape[1], largest_label(a.y.view),
+                                      a.bins, copied_index_entries(a), a.trees)
+              : Outcome<uint64_t>(uint64_t{0});
     if (!cells || !memory) {
         // A row map entry out of range is refused first, as in the copy.
         if (!all_in_range(a.permutations.view, n_rows)) return binding::raise_value_error(kInvalidArraysOrSettings);
@@ -306,7 +307,7 @@ PyObject* checked_gain_importances(GainImportancesArguments& a) {
     // handler could free x.
     Outcome<GainImportanceResult> outcome =
         gain_importances_core(n_rows, n_features, std::move(labels_sorted), a.trees, a.depth, a.seed, a.bins,
-                              a.extra_seed, matrix, row_order, &reading);
+                              a.extra_seed, matrix, row_order, &reading, memory.value());
     if (!outcome) return binding::raise_outcome(outcome);
     const GainImportanceResult& result = outcome.value();
     return binding::tuple_of({binding::float_list(result.importances),

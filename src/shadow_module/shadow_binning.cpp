@@ -9,6 +9,7 @@
 #include "engine/data/binning_drivers.hpp"
 #include "engine/support/checked_math.hpp"
 #include "engine/support/fatal.hpp"
+#include "engine/support/memory_budget.hpp"
 #include "platform/threads.hpp"
 
 namespace mirask {
@@ -158,6 +159,27 @@ SourceGroups source_groups(const std::vector<ShadowColumn>& readers, uint64_t n_
 // than once per column.
 constexpr uint64_t kGatherBatch = 8;
 
+// Sort keys and the radix sort's other buffer, 8 bytes a row each.
+constexpr uint64_t kSortBytesPerRow = 16;
+// A column binned on its own: its column of x and its shadow values (8 bytes
+// a row each) and its input-order codes.
+constexpr uint64_t kOwnColumnBytesPerRow = 8 + 8 + 1;
+
+// The buffers of the columns without a group: those of one column for each
+// chunk of `plan` that holds such a column, all at once (a plan has no more
+// chunks than threads).
+uint64_t own_column_bytes(const SourceGroups& groups, const ChunkPlan& plan, uint64_t n_rows) {
+    uint64_t chunks = 0;
+    for (uint64_t first = 0; first < groups.group_of.size(); first += plan.chunk_size) {
+        const uint64_t end = std::min<uint64_t>(groups.group_of.size(), first + plan.chunk_size);
+        if (std::find(groups.group_of.begin() + first, groups.group_of.begin() + end, kNoGroup) !=
+            groups.group_of.begin() + end) {
+            ++chunks;
+        }
+    }
+    return saturating_mul(chunks, saturating_mul(n_rows, kOwnColumnBytesPerRow + kSortBytesPerRow));
+}
+
 // Edges and input-order codes of the groups [first, end).
 CodeScan group_worker_run(uint64_t first, uint64_t end, uint64_t bins, SourceGroups& groups) {
     std::vector<double> values[kGatherBatch];
@@ -211,6 +233,20 @@ void gather_group_codes(const ShadowColumn& reader, const uint8_t* group_codes, 
 
 }  // namespace
 
+uint64_t shadow_binning_bytes(uint64_t n_rows, uint64_t n_features, uint64_t x_columns, uint64_t threads) {
+    if (n_rows == 0 || n_features == 0) return 0;
+    const uint64_t groups = std::min(n_features, x_columns);
+    uint64_t group_phase = 0;
+    if (groups > 0) {
+        const ChunkPlan plan = plan_chunks(groups, platform::cap_threads(threads, groups));
+        const uint64_t gathered = std::min(kGatherBatch, plan.chunk_size);
+        group_phase = saturating_mul(plan.chunks, saturating_mul(n_rows, gathered * 8 + kSortBytesPerRow));
+    }
+    PlannedBytes bytes;
+    bytes.add(groups, n_rows).add(group_phase);
+    return bytes.bytes;
+}
+
 ShadowBinning bin_shadow_matrix(const ShadowMatrix& matrix, std::span<const uint64_t> row_order, uint64_t bins,
                                 uint64_t threads) {
     const uint64_t n_features = matrix.n_features();
@@ -241,6 +277,13 @@ ShadowBinning bin_shadow_matrix(const ShadowMatrix& matrix, std::span<const uint
             return binning;
         }
     }
+    PlannedBytes own_columns;
+    own_columns.add(own_column_bytes(groups, plan_chunks(n_features, platform::cap_threads(threads, n_features)),
+                                     n_rows));
+    binning.memory = check_planned_bytes(
+        "the shadow matrix of shape (" + std::to_string(n_rows) + ", " + std::to_string(n_features) + ")", "binning",
+        own_columns);
+    if (!binning.memory) return binning;
     for_chunks(n_features, threads, [&](uint64_t first, uint64_t end) {
         ShadowColumnScratch scratch;
         CodeScan scan;

@@ -19,6 +19,7 @@
 
 #include "engine/data/bin_edges.hpp"
 #include "engine/model_records.hpp"
+#include "engine/support/outcome.hpp"
 #include "shadow_module/shadow_matrix.hpp"
 
 namespace mirask {
@@ -26,6 +27,16 @@ namespace mirask {
 // 1 below the parallel cell threshold, else n_cpus; the region caps it
 // further by its columns and the processors.
 uint64_t shadow_binning_threads(uint64_t n_rows, uint64_t n_features, uint64_t n_cpus);
+
+// The bytes bin_shadow_matrix holds beside the codes at most while it bins
+// the columns of x that virtual columns share, for n_rows rows and
+// n_features virtual columns over x_columns columns of x on `threads` threads
+// (shadow_binning_threads): their input-order codes, and each worker's
+// columns of x gathered together with a column's sort keys and their radix
+// scratch. A shadow column whose row map is no permutation is binned on its
+// own afterwards, with buffers that bin_shadow_matrix checks against what the
+// process can still get once it knows those columns.
+uint64_t shadow_binning_bytes(uint64_t n_rows, uint64_t n_features, uint64_t x_columns, uint64_t threads);
 
 // Items cut into `chunks` consecutive pieces of `chunk_size` (the last one
 // shorter) for `workers` threads: chunk_size = ceil(items / workers).
@@ -69,10 +80,14 @@ struct ShadowBinning {
     BinEdges edges;              // list j belongs to virtual column j
     std::vector<uint8_t> codes;  // per feature: cell j * n_rows + i is training position i, column j
     CodeScan scan;
+    // A memory failure when the buffers of the columns binned on their own
+    // do not fit; nothing else is binned then.
+    Status memory = success();
 };
 
 // Every virtual column on up to `threads` threads. row_order must be a
-// permutation of the rows of x.
+// permutation of the rows of x. Memory failures name "the shadow matrix of
+// shape (n_rows, n_features)".
 ShadowBinning bin_shadow_matrix(const ShadowMatrix& matrix, std::span<const uint64_t> row_order, uint64_t bins,
                                 uint64_t threads);
 

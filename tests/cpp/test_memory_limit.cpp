@@ -26,19 +26,19 @@ constexpr const char* kJoinedControllers = "3:cpuacct,memory,cpu:/batch/job 7\n2
 
 TEST(CgroupMembership, NamesTheV2GroupAndTheV1MemoryGroup) {
     EXPECT_EQ(cgroup_v2_group(kHybrid), "/");
-    EXPECT_EQ(cgroup_v1_memory_group(kHybrid), "/docker/abc");
+    EXPECT_EQ(cgroup_v1_group(kHybrid, CgroupController::memory), "/docker/abc");
     EXPECT_EQ(cgroup_v2_group(kUnifiedOnly), "/user.slice/user-1000.slice/session-2.scope");
-    EXPECT_EQ(cgroup_v1_memory_group(kUnifiedOnly), std::nullopt);
-    EXPECT_EQ(cgroup_v1_memory_group(kJoinedControllers), "/batch/job 7");
+    EXPECT_EQ(cgroup_v1_group(kUnifiedOnly, CgroupController::memory), std::nullopt);
+    EXPECT_EQ(cgroup_v1_group(kJoinedControllers, CgroupController::memory), "/batch/job 7");
     EXPECT_EQ(cgroup_v2_group(kJoinedControllers), std::nullopt);
     // A named hierarchy is no memory controller, and a last line may lack
     // its newline.
-    EXPECT_EQ(cgroup_v1_memory_group("1:name=memory:/x\n6:memory:/y"), "/y");
+    EXPECT_EQ(cgroup_v1_group("1:name=memory:/x\n6:memory:/y", CgroupController::memory), "/y");
     // A group written without its leading slash is read from the root.
     EXPECT_EQ(cgroup_v2_group("0::job\n"), "/job");
-    EXPECT_EQ(cgroup_v1_memory_group("4:memory:a/b\n"), "/a/b");
+    EXPECT_EQ(cgroup_v1_group("4:memory:a/b\n", CgroupController::memory), "/a/b");
     EXPECT_EQ(cgroup_v2_group(""), std::nullopt);
-    EXPECT_EQ(cgroup_v1_memory_group("garbage\n\n::\n"), std::nullopt);
+    EXPECT_EQ(cgroup_v1_group("garbage\n\n::\n", CgroupController::memory), std::nullopt);
 }
 
 TEST(CgroupLimitText, ReadsByteCountsAndEveryFormOfNoLimit) {

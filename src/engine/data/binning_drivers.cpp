@@ -8,6 +8,7 @@
 #include "engine/data/sparse_columns.hpp"
 #include "engine/support/checked_math.hpp"
 #include "engine/support/fatal.hpp"
+#include "engine/support/memory_budget.hpp"
 #include "platform/threads.hpp"
 #include "platform/worker_pool.hpp"
 
@@ -322,6 +323,27 @@ Outcome<BinnedMatrix> histogramize_view(uint64_t n_rows, uint64_t n_features, ui
 }
 
 }  // namespace
+
+uint64_t dense_binning_bytes(uint64_t n_rows, uint64_t n_features, const BinningSettings& settings) {
+    if (n_rows == 0 || n_features == 0) return 0;
+    const bool sampled = samples_rows(settings.strategy) && settings.bin_sample_size < n_rows;
+    const uint64_t count = sampled ? settings.bin_sample_size : n_rows;
+    // The edge phase's ranges, as run_edge_phase cuts them.
+    const uint64_t workers = platform::cap_threads(binning_thread_budget(n_rows, n_features, settings.threads),
+                                                   n_features);
+    const uint64_t chunk =
+        workers == 1 ? n_features
+                     : std::clamp<uint64_t>(ceil_div(n_features, kTasksPerWorker * workers), 1, kGatherFeatures);
+    const uint64_t per_pass =
+        std::clamp<uint64_t>(kGatherBytes / saturating_mul(count, sizeof(uint64_t)), 1, kGatherFeatures);
+    // A worker's gathered columns, and the radix sort's other buffer.
+    const uint64_t per_worker = saturating_mul(count, sizeof(uint64_t) * (std::min(per_pass, chunk) + 1));
+    PlannedBytes bytes;
+    // A sample, and the storage rows it feeds.
+    if (sampled) bytes.add(count, 2 * sizeof(uint64_t));
+    bytes.add(std::min(workers, ceil_div(n_features, chunk)), per_worker);
+    return bytes.bytes;
+}
 
 uint64_t binning_thread_budget(uint64_t n_rows, uint64_t n_features, uint64_t threads) {
     uint64_t cells;

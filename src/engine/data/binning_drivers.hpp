@@ -40,6 +40,12 @@ struct BinnedMatrix {
 // items: 1 below kParallelBinningCells cells, else `threads`.
 uint64_t binning_thread_budget(uint64_t n_rows, uint64_t n_features, uint64_t threads);
 
+// The bytes the dense drivers below hold beside the codes at their peak, for
+// a matrix of n_rows x n_features in a training order that is a permutation
+// of its rows: the sampled rows that feed the edges, if any, and each edge
+// worker's gathered columns with a column's radix scratch.
+uint64_t dense_binning_bytes(uint64_t n_rows, uint64_t n_features, const BinningSettings& settings);
+
 // values: row-major, already in training order, without infinities (the
 // caller validated them; an infinity here is fatal).
 BinnedMatrix histogramize_contiguous_f64(std::span<const double> values, uint64_t n_rows, uint64_t n_features,

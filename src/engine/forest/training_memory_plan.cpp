@@ -1,5 +1,6 @@
 #include "engine/forest/training_memory_plan.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "engine/support/checked_math.hpp"
@@ -84,7 +85,12 @@ Outcome<uint64_t> check_training_memory(const TrainingMemoryRequest& r) {
                                          ? "max_samples " + count_text(*r.max_samples)
                                          : std::string(r.matrix_name) + " with " + count_text(r.n_rows) + " rows";
     if (Status s = check_planned_bytes(rows_subject, "the in-bag rows", rows); !s) return s.failure();
-    total.add(rows.bytes);
+
+    PlannedBytes binning;
+    binning.add(r.binning_bytes);
+    if (Status s = check_planned_bytes(shape_subject(r), "binning", binning); !s) return s.failure();
+    // Binning has ended when the trees take their in-bag rows.
+    total.add(std::max(rows.bytes, binning.bytes));
 
     PlannedBytes storage;
     const uint64_t cells = saturating_mul(r.n_rows, r.n_features);

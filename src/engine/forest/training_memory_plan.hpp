@@ -17,6 +17,9 @@
 // - the storage the builder makes (bin codes or values) and its per-feature
 //   copy, or for sparse input the column index of its stored cells and each
 //   worker's cells of one node bucketed by feature.
+// - the buffers of binning: what it holds once beside the codes, and each of
+//   its workers' gathered columns and sort scratch. Binning ends before the
+//   trees take their in-bag rows, so the larger of the two counts, not both.
 // The first term beyond the limit names the count that made it so; a plan
 // whose terms fit but whose sum does not fails with the total.
 //
@@ -47,6 +50,9 @@ struct TrainingMemoryRequest {
     bool extra_trees = false;
     bool per_tree_views = false;      // weighted bootstrap or class balancing
     bool oob_votes = false;
+    // Binning's own buffers at their peak beside the codes, its workers'
+    // included (binning_drivers.hpp, shadow_binning.hpp).
+    uint64_t binning_bytes = 0;
 };
 
 // The planned bytes, or the memory failure of the first term or the total

@@ -44,7 +44,8 @@ constexpr uint64_t kPlanReadFrom = uint64_t{1} << 20;
 Status check_planned_bytes(const std::string& subject, const char* purpose, PlannedBytes planned) {
     if (planned.bytes < kPlanReadFrom) return success();
     // The plan may take all that is left: the threads the call starts get
-    // their room in the budget.
+    // their room in the budget, and a thread that cannot start leaves its
+    // work to the others.
     const uint64_t limit = platform::memory_room(1).free;
     if (planned.bytes <= limit) return success();
     std::string message = subject;
@@ -82,9 +83,6 @@ constexpr uint64_t kUnchargedReserveBytes = uint64_t{8} << 20;
 uint64_t left_after(uint64_t free, uint64_t held) { return held < free ? free - held : 0; }
 
 }  // namespace
-
-MemoryBudget::MemoryBudget(uint64_t held_bytes, uint64_t workers)
-    : MemoryBudget(platform::memory_room(workers), held_bytes, workers) {}
 
 MemoryBudget::MemoryBudget(const platform::MemoryRoom& room, uint64_t held_bytes, uint64_t workers)
     : limit_(room.limit),
