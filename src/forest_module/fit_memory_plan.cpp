@@ -4,6 +4,7 @@
 
 #include "engine/data/training_data.hpp"
 #include "engine/forest/training_memory_plan.hpp"
+#include "engine/support/checked_math.hpp"
 #include "engine/support/memory_budget.hpp"
 #include "platform/threads.hpp"
 
@@ -51,15 +52,10 @@ Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySetting
     r.per_tree_views = (s.extra_trees && s.bootstrap) || s.balanced_subsample;
     r.oob_votes = s.oob_votes;
     if (s.histogram_mode && !r.sparse) r.binning_bytes = dense_binning_bytes(r.n_rows, r.n_features, s.binning);
-    Outcome<uint64_t> training = check_training_memory(r);
-    if (!training) return training;
     // The call holds its per-row lists too. The converted input exists
     // already, so what the process can still get has it counted.
-    PlannedBytes held;
-    held.add(training.value()).add(r.n_rows, kRowListBytes);
-    const std::string shape = "X of shape (" + std::to_string(r.n_rows) + ", " + std::to_string(r.n_features) + ")";
-    if (Status total = check_planned_bytes(shape, "training", held); !total) return total.failure();
-    return held.bytes;
+    r.held_bytes = saturating_mul(r.n_rows, kRowListBytes);
+    return check_training_memory(r);
 }
 
 uint64_t fit_tree_workers(uint64_t workers, uint64_t n_estimators) {

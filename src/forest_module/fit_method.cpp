@@ -21,7 +21,6 @@
 #include "numpy_interop/array_arguments.hpp"
 #include "numpy_interop/resize_guard.hpp"
 #include "platform/clock.hpp"
-#include "platform/memory_limit.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -448,8 +447,7 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     FitPlan plan;
     if (!plan_fit(a, modes, input, plan)) return nullptr;
     // Growth charges what the trees take to what the plan leaves.
-    const uint64_t tree_workers = fit_tree_workers(plan.threads.workers, a.n_estimators);
-    MemoryBudget budget(platform::memory_room(tree_workers), plan.held_bytes, tree_workers);
+    MemoryBudget budget(plan.held_bytes, fit_tree_workers(plan.threads.workers, a.n_estimators));
     TrainingData data;
     std::shared_ptr<ProfileCounters> counters;
     if (!build_training_data(a, modes, x, input, plan, profiling, counters, data)) return nullptr;

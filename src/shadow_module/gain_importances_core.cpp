@@ -139,14 +139,9 @@ Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint6
     // Labels of n_rows or more are refused later, so n_rows bounds the class
     // count of every call that trains.
     const uint64_t n_classes = std::min(largest_label, n_rows - 1) + 1;
-    Outcome<uint64_t> training =
-        check_training_memory(shadow_memory_request(n_rows, n_features, x_columns, n_classes, bins, workers));
-    if (!training) return training;
-    row_lists.add(training.value());
-    const std::string shape =
-        "the shadow matrix of shape (" + std::to_string(n_rows) + ", " + std::to_string(n_features) + ")";
-    if (Status s = check_planned_bytes(shape, "training", row_lists); !s) return s.failure();
-    return row_lists.bytes;
+    TrainingMemoryRequest training = shadow_memory_request(n_rows, n_features, x_columns, n_classes, bins, workers);
+    training.held_bytes = row_lists.bytes;
+    return check_training_memory(training);
 }
 
 // Entries of the copies the matrix views look at.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "engine/data/binning_drivers.hpp"
+#include "engine/forest/training_memory_plan.hpp"
 #include "engine/support/checked_math.hpp"
 #include "engine/support/fatal.hpp"
 #include "engine/support/memory_budget.hpp"
@@ -280,9 +281,7 @@ ShadowBinning bin_shadow_matrix(const ShadowMatrix& matrix, std::span<const uint
     PlannedBytes own_columns;
     own_columns.add(own_column_bytes(groups, plan_chunks(n_features, platform::cap_threads(threads, n_features)),
                                      n_rows));
-    binning.memory = check_planned_bytes(
-        "the shadow matrix of shape (" + std::to_string(n_rows) + ", " + std::to_string(n_features) + ")", "binning",
-        own_columns);
+    binning.memory = check_planned_bytes(shape_subject("the shadow matrix", n_rows, n_features), "binning", own_columns);
     if (!binning.memory) return binning;
     for_chunks(n_features, threads, [&](uint64_t first, uint64_t end) {
         ShadowColumnScratch scratch;

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "file_fixtures.hpp"
 #include "platform/memory_limit.hpp"
 
 namespace mirask::platform {
@@ -62,14 +63,6 @@ TEST(ByteCount, AcceptsOnlyAPlainDecimalCount) {
     EXPECT_EQ(parse_byte_count("1e9"), std::nullopt);
     EXPECT_EQ(parse_byte_count("1 2"), std::nullopt);
     EXPECT_EQ(parse_byte_count("  "), std::nullopt);
-}
-
-FileReader files(std::map<std::string, std::string> contents) {
-    return [contents = std::move(contents)](const std::string& path) -> std::optional<std::string> {
-        auto found = contents.find(path);
-        if (found == contents.end()) return std::nullopt;
-        return found->second;
-    };
 }
 
 // /proc/self/mountinfo of the layouts: both hierarchies with v2 at
@@ -127,7 +120,7 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 MemoryRoom room_of(std::string_view membership, std::string_view mountinfo,
                    std::map<std::string, std::string> contents) {
-    return cgroup_memory_room(membership, cgroup_mounts(mountinfo), files(std::move(contents)));
+    return cgroup_memory_room(membership, cgroup_mounts(mountinfo), fixtures::files(std::move(contents)));
 }
 
 void expect_room(MemoryRoom room, uint64_t limit, uint64_t free) {

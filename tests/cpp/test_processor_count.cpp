@@ -6,20 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "file_fixtures.hpp"
 #include "platform/processor_count.hpp"
 #include "platform/worker_pool.hpp"
 #include "pool_fixtures.hpp"
 
 namespace mirask::platform {
 namespace {
-
-FileReader quota_files(std::map<std::string, std::string> contents) {
-    return [contents = std::move(contents)](const std::string& path) -> std::optional<std::string> {
-        auto found = contents.find(path);
-        if (found == contents.end()) return std::nullopt;
-        return found->second;
-    };
-}
 
 // /proc/self/mountinfo of the layouts: v2 alone; v1 with cpu and cpuacct
 // mounted together and memory apart; v2 beside v1, which has the cpu
@@ -116,7 +109,7 @@ TEST_P(QuotaLayoutCount, IsTheSmallestQuotaOfTheGroupAndItsAncestors) {
     const QuotaLayout& layout = GetParam();
     const std::vector<CgroupDirectory> groups =
         cgroup_directories(layout.membership, cgroup_mounts(layout.mountinfo), CgroupController::cpu);
-    EXPECT_EQ(cgroup_cpu_quota(groups, quota_files(layout.files)), layout.processors);
+    EXPECT_EQ(cgroup_cpu_quota(groups, fixtures::files(layout.files)), layout.processors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, QuotaLayoutCount, testing::ValuesIn(kQuotaLayouts),
@@ -143,9 +136,9 @@ TEST(CpuQuota, OddContentsAreNoQuotaAndNeverThrow) {
         EXPECT_EQ(parse_cpu_max(text), std::nullopt);
         const std::vector<CgroupDirectory> groups = {{"/v2", false, false}, {"/v1", true, false}};
         std::optional<uint64_t> quota;
-        EXPECT_NO_THROW(quota = cgroup_cpu_quota(groups, quota_files({{"/v2/cpu.max", text},
-                                                                      {"/v1/cpu.cfs_quota_us", text},
-                                                                      {"/v1/cpu.cfs_period_us", text}})));
+        const FileReader read = fixtures::files(
+            {{"/v2/cpu.max", text}, {"/v1/cpu.cfs_quota_us", text}, {"/v1/cpu.cfs_period_us", text}});
+        EXPECT_NO_THROW(quota = cgroup_cpu_quota(groups, read));
         // "100000" alone is no cpu.max but a v1 quota of one period.
         EXPECT_EQ(quota, std::string_view(text) == "100000" ? std::optional<uint64_t>(1) : std::nullopt);
     }
@@ -154,7 +147,7 @@ TEST(CpuQuota, OddContentsAreNoQuotaAndNeverThrow) {
         for (const char* mountinfo : {kUnifiedOnlyMounts, kV1CpuMounts, kContainerCpuMounts, ""}) {
             EXPECT_NO_THROW(cgroup_cpu_quota(cgroup_directories(membership, cgroup_mounts(mountinfo),
                                                                 CgroupController::cpu),
-                                             quota_files({{"/sys/fs/cgroup/cpu.max", "100 x"}})));
+                                             fixtures::files({{"/sys/fs/cgroup/cpu.max", "100 x"}})));
         }
     }
 }

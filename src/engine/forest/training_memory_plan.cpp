@@ -20,8 +20,7 @@ std::string columns_subject(const TrainingMemoryRequest& r) {
 }
 
 std::string shape_subject(const TrainingMemoryRequest& r) {
-    return std::string(r.matrix_name) + " of shape (" + count_text(r.n_rows) + ", " + count_text(r.n_features) +
-           ")";
+    return mirask::shape_subject(r.matrix_name, r.n_rows, r.n_features);
 }
 
 PlannedBytes column_tables(const TrainingMemoryRequest& r) {
@@ -53,6 +52,10 @@ uint64_t row_list_entries(const TrainingMemoryRequest& r) {
 }
 
 }  // namespace
+
+std::string shape_subject(const char* matrix_name, uint64_t n_rows, uint64_t n_features) {
+    return std::string(matrix_name) + " of shape (" + count_text(n_rows) + ", " + count_text(n_features) + ")";
+}
 
 Outcome<uint64_t> check_training_memory(const TrainingMemoryRequest& r) {
     PlannedBytes total;
@@ -110,6 +113,7 @@ Outcome<uint64_t> check_training_memory(const TrainingMemoryRequest& r) {
     if (Status s = check_planned_bytes(shape_subject(r), "the training values", storage); !s) return s.failure();
     total.add(storage.bytes);
 
+    total.add(r.held_bytes);
     if (Status s = check_planned_bytes(shape_subject(r), "training", total); !s) return s.failure();
     return total.bytes;
 }

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "engine/support/outcome.hpp"
 
@@ -53,10 +54,17 @@ struct TrainingMemoryRequest {
     // Binning's own buffers at their peak beside the codes, its workers'
     // included (binning_drivers.hpp, shadow_binning.hpp).
     uint64_t binning_bytes = 0;
+    // What the caller holds beside training (its per-row lists, checked on
+    // their own), counted in the total.
+    uint64_t held_bytes = 0;
 };
 
-// The planned bytes, or the memory failure of the first term or the total
-// beyond the limit.
+// The planned bytes, the caller's held bytes included, or the memory failure
+// of the first term or the total beyond the limit.
 Outcome<uint64_t> check_training_memory(const TrainingMemoryRequest& request);
+
+// How a memory failure names a matrix by its shape: "{matrix_name} of shape
+// (n_rows, n_features)".
+std::string shape_subject(const char* matrix_name, uint64_t n_rows, uint64_t n_features);
 
 }  // namespace mirask

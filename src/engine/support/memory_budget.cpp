@@ -84,6 +84,9 @@ uint64_t left_after(uint64_t free, uint64_t held) { return held < free ? free - 
 
 }  // namespace
 
+MemoryBudget::MemoryBudget(uint64_t held_bytes, uint64_t workers)
+    : MemoryBudget(platform::memory_room(workers), held_bytes, workers) {}
+
 MemoryBudget::MemoryBudget(const platform::MemoryRoom& room, uint64_t held_bytes, uint64_t workers)
     : limit_(room.limit),
       left_(left_after(left_after(room.free, held_bytes), kUnchargedReserveBytes)),

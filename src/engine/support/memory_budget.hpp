@@ -74,10 +74,13 @@ private:
 // hold", naming what ran out first.
 class MemoryBudget {
 public:
-    // What the process could still get (platform/memory_limit.hpp), measured
-    // for the call's threads before the call allocated what its plan holds,
-    // less `held_bytes`, what the plan holds, and less a reserve of 8 MiB for
-    // what nothing charges; `workers` grow the trees.
+    // What the process can still get now (platform/memory_limit.hpp, for a
+    // call of `workers` threads) less `held_bytes`, what the call's plan
+    // holds, and less a reserve of 8 MiB for what nothing charges; `workers`
+    // grow the trees.
+    MemoryBudget(uint64_t held_bytes, uint64_t workers);
+    // The same from a room measured earlier, before the call allocated what
+    // its plan holds.
     MemoryBudget(const platform::MemoryRoom& room, uint64_t held_bytes, uint64_t workers);
     // A given limit of which all is left, less `held_bytes` (no reserve).
     MemoryBudget(uint64_t limit_bytes, uint64_t held_bytes, uint64_t workers);
