@@ -326,7 +326,7 @@ PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject
                         a.permutations.array.get()})) {
         return nullptr;
     }
-    binding::NativeCall call(platform::processor_count());
+    binding::NativeCall call(platform::kThreadPerProcessor);
     return call.run([&] { return checked_gain_importances(a); });
 }
 
