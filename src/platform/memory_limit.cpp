@@ -1,5 +1,6 @@
 #include "platform/memory_limit.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -181,6 +182,14 @@ std::optional<uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view
         return true;
     });
     return found;
+}
+
+bool release_free_heap() {
+#ifdef __GLIBC__
+    return malloc_trim(0) != 0;
+#else
+    return false;
+#endif
 }
 
 MemoryRoom memory_room(uint64_t threads) {

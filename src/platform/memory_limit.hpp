@@ -45,6 +45,14 @@ MemoryRoom tighter(MemoryRoom a, MemoryRoom b);
 // the cgroup mounts and the process's groups are found once.
 MemoryRoom memory_room(uint64_t threads);
 
+// Hands the free memory the allocator keeps back to the system, so that the
+// next reading counts only what the process holds: freed buffers below the
+// allocator's mapping threshold stay in its heaps, charged to the process's
+// group and resident, until it reuses them or gives them back. A call does
+// this before it refuses a plan, and before it measures the room it trains in
+// where that room is short. Whether anything was given back.
+bool release_free_heap();
+
 // The parts of the reading, on file contents, so that they can be checked on
 // samples of every form.
 
