@@ -21,6 +21,7 @@
 #include "numpy_interop/array_arguments.hpp"
 #include "numpy_interop/resize_guard.hpp"
 #include "platform/clock.hpp"
+#include "platform/memory_limit.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -448,6 +449,8 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     if (!convert_input(a, modes, x, rows, input)) return nullptr;
     FitPlan plan;
     if (!plan_fit(a, modes, input, plan)) return nullptr;
+    const uint64_t tree_workers = fit_tree_workers(plan.threads.workers, a.n_estimators);
+    const platform::MemoryRoom address_space = platform::address_space_room(tree_workers);
     TrainingData data;
     std::shared_ptr<ProfileCounters> counters;
     if (!build_training_data(a, modes, x, input, plan, profiling, counters, data)) return nullptr;
@@ -457,8 +460,8 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     const platform::MonotonicInstant training_start = monotonic_now();
     // Growth charges what the trees take to the room left beside the tree
     // workers' tables, measured now that the training data is built.
-    const uint64_t tree_workers = fit_tree_workers(plan.threads.workers, a.n_estimators);
-    MemoryBudget budget(training_room(plan.memory, tree_workers), plan.memory.trainer_bytes, tree_workers);
+    MemoryBudget budget(training_room(plan.memory, address_space), plan.memory.trainer_bytes,
+                        tree_workers);
     data.memory_budget = &budget;
     ForestResult forest = train_fit_forest(data, forest_settings(a), plan.threads.workers);
     store_back(state, std::move(forest), data.bin_edges, input, plan.n_classes, counters.get(), training_start,

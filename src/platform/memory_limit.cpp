@@ -106,7 +106,7 @@ std::optional<uint64_t> statm_bytes(size_t index) {
     return bytes;
 }
 
-MemoryRoom address_space_room(uint64_t threads) {
+MemoryRoom address_space_reading(uint64_t threads) {
     struct rlimit limit {};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
     const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
@@ -192,11 +192,14 @@ bool release_free_heap() {
 #endif
 }
 
-MemoryRoom memory_room(uint64_t threads) {
+MemoryRoom address_space_room(uint64_t threads) { return address_space_reading(threads); }
+
+MemoryRoom held_memory_room() {
     MemoryRoom room = machine_room();
-    room = tighter(room, address_space_room(threads));
     room = tighter(room, memory_groups_room(process_cgroup_directories(CgroupController::memory), read_text_file));
     return tighter(room, test_limit_room());
 }
+
+MemoryRoom memory_room(uint64_t threads) { return tighter(held_memory_room(), address_space_reading(threads)); }
 
 }  // namespace mirask::platform

@@ -45,6 +45,12 @@ MemoryRoom tighter(MemoryRoom a, MemoryRoom b);
 // the cgroup mounts and the process's groups are found once.
 MemoryRoom memory_room(uint64_t threads);
 
+// Its measures apart. The address-space cap counts what the process has
+// reserved, used or not (the stacks and heaps of every thread it started
+// among them); the others count what it holds.
+MemoryRoom address_space_room(uint64_t threads);
+MemoryRoom held_memory_room();
+
 // Hands the free memory the allocator keeps back to the system, so that the
 // next reading counts only what the process holds: freed buffers below the
 // allocator's mapping threshold stay in its heaps, charged to the process's

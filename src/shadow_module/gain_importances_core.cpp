@@ -14,6 +14,7 @@
 #include "engine/support/fatal.hpp"
 #include "engine/support/memory_budget.hpp"
 #include "platform/clock.hpp"
+#include "platform/memory_limit.hpp"
 #include "platform/threads.hpp"
 #include "platform/worker_pool.hpp"
 #include "shadow_module/shadow_binning.hpp"
@@ -223,6 +224,7 @@ Outcome<GainImportanceResult> gain_importances_core(
         if (!planned) return planned.failure();
         memory_plan = planned.value();
     }
+    const platform::MemoryRoom address_space = platform::address_space_room(workers);
     Outcome<TrainingData> data = [&] {
         // Binning reads x in place; the codes it makes are the call's own.
         platform::CallerMemoryReads reading_x;
@@ -234,7 +236,7 @@ Outcome<GainImportanceResult> gain_importances_core(
     if (!data) return data.failure();
     // Growth charges what the trees take to the room left beside the tree
     // workers' tables, measured now that binning has freed its buffers.
-    MemoryBudget budget(training_room(*memory_plan, workers), memory_plan->trainer_bytes, workers);
+    MemoryBudget budget(training_room(*memory_plan, address_space), memory_plan->trainer_bytes, workers);
     data.value().memory_budget = &budget;
 
     GainImportanceResult result;

@@ -137,6 +137,20 @@ TEST(TrainingMemoryPlan, ExactSearchPlansItsBuffersPerWorker) {
     EXPECT_EQ(exact + bin_tables - histogram, uint64_t{80} * r.n_rows * r.workers);
 }
 
+// Under an address-space cap, the room training starts from is the cap's
+// reading before the data was built less the storage built: the stacks and
+// heaps the building workers reserved since are the tree workers' to use.
+TEST(TrainingMemoryPlan, AnAddressSpaceCapBindsByItsReadingBeforeBuilding) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    TrainingMemoryPlan plan;
+    plan.storage_bytes = 64 * kMiB;
+    if (platform::held_memory_room().free <= 256 * kMiB) GTEST_SKIP() << "less than 256 MiB left";
+    const platform::MemoryRoom room = training_room(plan, {1024 * kMiB, 256 * kMiB});
+    EXPECT_EQ(room.limit, 1024 * kMiB);
+    EXPECT_EQ(room.free, 192 * kMiB);
+    EXPECT_EQ(training_room(plan, {1024 * kMiB, 32 * kMiB}).free, 0u);
+}
+
 #if defined(MIRASK_TEST_SEAMS)
 // A limit that holds each phase but not both together passes; one that a
 // phase alone exceeds fails naming that phase.

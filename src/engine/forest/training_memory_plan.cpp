@@ -127,12 +127,14 @@ uint64_t growth_start_bytes(const TrainingMemoryRequest& r, uint64_t training_by
 
 }  // namespace
 
-platform::MemoryRoom training_room(const TrainingMemoryPlan& plan, uint64_t workers) {
-    const platform::MemoryRoom room = platform::memory_room(workers);
+platform::MemoryRoom training_room(const TrainingMemoryPlan& plan, const platform::MemoryRoom& address_space_before) {
+    platform::MemoryRoom reserved = address_space_before;
+    reserved.free = reserved.free > plan.storage_bytes ? reserved.free - plan.storage_bytes : 0;
+    platform::MemoryRoom room = platform::tighter(platform::held_memory_room(), reserved);
     // Where the room is ample, what the allocator keeps does not matter and
     // giving it back is not worth a walk over its heaps.
     if (room.free / 2 >= plan.peak_bytes || !platform::release_free_heap()) return room;
-    return platform::memory_room(workers);
+    return platform::tighter(platform::held_memory_room(), reserved);
 }
 
 std::string shape_subject(const char* matrix_name, uint64_t n_rows, uint64_t n_features) {
@@ -167,6 +169,7 @@ Outcome<TrainingMemoryPlan> check_training_memory(const TrainingMemoryRequest& r
     PlannedBytes trainer;
     trainer.add(columns.bytes).add(classes.bytes).add(rows.bytes);
     plan.trainer_bytes = trainer.bytes;
+    plan.storage_bytes = storage.trained.bytes;
 
     PlannedBytes binning;
     binning.add(r.held_bytes).add(storage.built.bytes).add(r.binning_bytes);

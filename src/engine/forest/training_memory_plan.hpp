@@ -82,6 +82,9 @@ struct TrainingMemoryPlan {
     // lists. The growth budget is the room at the start of training less
     // these.
     uint64_t trainer_bytes = 0;
+    // What the built storage adds to what the caller held when the plan was
+    // made, through training.
+    uint64_t storage_bytes = 0;
     // The larger phase's sum, the caller's held bytes included.
     uint64_t peak_bytes = 0;
 };
@@ -90,12 +93,16 @@ struct TrainingMemoryPlan {
 // limit.
 Outcome<TrainingMemoryPlan> check_training_memory(const TrainingMemoryRequest& request);
 
-// The room a passed plan's growth budget starts from, for a call of
-// `workers` tree workers, measured as training starts: where the room is
-// short of twice the plan's peak, after the allocator has given back the free
-// memory it keeps (platform/memory_limit.hpp), so that what binning and the
-// conversions freed counts as room.
-platform::MemoryRoom training_room(const TrainingMemoryPlan& plan, uint64_t workers);
+// The room a passed plan's growth budget starts from. What the process
+// holds is measured as training starts: where the room is short of twice the
+// plan's peak, after the allocator has given back the free memory it keeps
+// (platform/memory_limit.hpp), so that what binning and the conversions
+// freed counts as room. An address-space cap binds by its reading before the
+// training data was built (platform::address_space_room for the tree
+// workers) less the storage built: the workers that built the data have
+// reserved stacks and heaps since, used or not, which the tree workers run
+// on and allocate from.
+platform::MemoryRoom training_room(const TrainingMemoryPlan& plan, const platform::MemoryRoom& address_space_before);
 
 // How a memory failure names a matrix by its shape: "{matrix_name} of shape
 // (n_rows, n_features)".
