@@ -138,11 +138,17 @@ def test_largest_max_samples_is_refused_or_trains(settings, draws, room, outcome
     # count. AddressSanitizer reserves far more address space than that, so
     # its runs set the test builds' limit on the resident size instead.
     out = run_child(f"""
+        import ctypes
         import os
         import resource
         page = os.sysconf("SC_PAGE_SIZE")
         size, resident = (int(field) * page for field in open("/proc/self/statm").read().split()[:2])
         if {sanitized()!r}:
+            # Freed blocks wait, resident, in the sanitizer's quarantine,
+            # which a call drains before it refuses: the room counts from a
+            # drained one.
+            ctypes.CDLL(None).__sanitizer_purge_allocator()
+            resident = int(open("/proc/self/statm").read().split()[1]) * page
             limit = {8 << 30} if {room!r} is None else resident + {room!r}
             os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(limit)
         else:

@@ -80,6 +80,7 @@ def test_a_call_plans_what_its_workers_and_its_binning_hold(case):
     setup, call, processors, room, outcome = CASES[case]
     setup = setup.format(row_map=PERMUTATION) if "{row_map}" in setup else setup
     source = textwrap.dedent("""
+        import ctypes
         import os
         import numpy as np
         from mirask import _tovrel_core
@@ -87,6 +88,9 @@ def test_a_call_plans_what_its_workers_and_its_binning_hold(case):
 
         rng = np.random.default_rng(0)
     """) + textwrap.dedent(setup) + textwrap.dedent(f"""
+        # Freed blocks wait, resident, in the sanitizer's quarantine, which a
+        # call drains before it refuses: the room counts from a drained one.
+        ctypes.CDLL(None).__sanitizer_purge_allocator()
         resident = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
         os.environ["MIRASK_TEST_PROCESSOR_COUNT"] = "{processors}"
         os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(resident + {room * MiB})

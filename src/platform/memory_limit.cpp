@@ -13,6 +13,12 @@
 #include "platform/test_seams.hpp"
 #include "platform/worker_pool.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The AddressSanitizer runtime's: drains its quarantine and gives its free
+// memory back to the system.
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace mirask::platform {
 namespace {
 
@@ -185,7 +191,12 @@ std::optional<uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view
 }
 
 bool release_free_heap() {
-#ifdef __GLIBC__
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks resident in its quarantine before
+    // its allocator reuses them; draining it gives them back.
+    __sanitizer_purge_allocator();
+    return true;
+#elif defined(__GLIBC__)
     return malloc_trim(0) != 0;
 #else
     return false;
