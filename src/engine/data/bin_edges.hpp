@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/support/mapped_allocator.hpp"
-
 namespace mirask {
 
 // Bit 0: edges from a row sample; bit 1: selection instead of sorting.
@@ -66,15 +64,11 @@ inline double from_total_order_key(uint64_t key) {
     return std::bit_cast<double>(bits);
 }
 
-// A column's values as keys, with its blocks mapped: an edge worker frees
-// them once binning ends (mapped_allocator.hpp).
-using KeyBuffer = MappedVector<uint64_t>;
-
 // Reusable buffers of one edge worker: no allocation per feature beyond the
 // edge list itself once the buffers have grown to a column's size.
 struct EdgeScratch {
-    KeyBuffer keys;                     // the column's non-NaN values as keys
-    KeyBuffer sort_buffer;              // radix sort ping-pong buffer
+    std::vector<uint64_t> keys;         // the column's non-NaN values as keys
+    std::vector<uint64_t> sort_buffer;  // radix sort ping-pong buffer
     std::vector<uint64_t> positions;    // quantile positions of the selection method
 };
 
@@ -91,7 +85,7 @@ namespace detail {
 std::vector<uint64_t> sample_bin_rows_dense(uint64_t n_rows, uint64_t sample_size, uint64_t seed);
 std::vector<uint64_t> sample_bin_rows_sparse(uint64_t n_rows, uint64_t sample_size, uint64_t seed);
 // Ascending sort of keys; radix sort for long inputs.
-void sort_keys(KeyBuffer& keys, KeyBuffer& buffer);
+void sort_keys(std::vector<uint64_t>& keys, std::vector<uint64_t>& buffer);
 }  // namespace detail
 
 }  // namespace mirask
