@@ -1,6 +1,7 @@
 #include "platform/memory_limit.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -201,6 +202,15 @@ bool release_free_heap() {
 #else
     return false;
 #endif
+}
+
+void release_pages(void* data, size_t bytes) noexcept {
+    const uintptr_t page = page_bytes();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (start + page - 1) / page * page;
+    const uintptr_t end = (start + bytes) / page * page;
+    // Advice only: where it fails, the pages stay as they were.
+    if (first < end) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 MemoryRoom address_space_room(uint64_t threads) { return address_space_reading(threads); }

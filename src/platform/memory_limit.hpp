@@ -19,6 +19,7 @@
 // a memory group: an address-space cap cannot serve under AddressSanitizer,
 // which reserves far more address space than any cap a test would set.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +59,11 @@ MemoryRoom held_memory_room();
 // this before it refuses a plan, and before it measures the room it trains in
 // where that room is short. Whether anything was given back.
 bool release_free_heap();
+
+// Gives the whole pages within [data, data + bytes), memory the caller owns
+// and no longer needs the contents of, back to the system: they read as
+// zeros when next touched.
+void release_pages(void* data, size_t bytes) noexcept;
 
 // The parts of the reading, on file contents, so that they can be checked on
 // samples of every form.
