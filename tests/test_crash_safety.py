@@ -117,17 +117,18 @@ REFUSED = "max_samples {} needs {} for the in-bag rows, more than the "
 
 
 # The ordinary bootstrap repeats drawn rows, so its in-bag list (24 bytes a
-# draw per worker) is refused before any draw; the extremely randomised one
-# keeps each drawn row once and trains, after all its draws. 2^32 - 1 draws
-# take minutes; 2^25 draws reach the same code in seconds under a limit that
-# the ordinary bootstrap's 768 MiB list would pass.
+# draw per worker, 104 with the exact search's buffers) is refused before any
+# draw; the extremely randomised one keeps each drawn row once and trains,
+# after all its draws. 2^32 - 1 draws take minutes; 2^25 draws reach the same
+# code in seconds, under a limit far below the ordinary bootstrap's 3.3 GiB of
+# lists.
 @pytest.mark.parametrize("settings, draws, room, outcome", [
-    ({}, HUGE_DRAWS, None, REFUSED.format(HUGE_DRAWS, "96.0 GiB")),
+    ({}, HUGE_DRAWS, None, REFUSED.format(HUGE_DRAWS, "416.0 GiB")),
     ({"max_bins": 16}, HUGE_DRAWS, None, REFUSED.format(HUGE_DRAWS, "96.0 GiB")),
     pytest.param({"extra_trees": True}, HUGE_DRAWS, None, "trained 8", marks=pytest.mark.skipif(
         not os.environ.get("MIRASK_SLOW_TESTS"),
         reason=f"draws {HUGE_DRAWS} bootstrap rows (minutes); set MIRASK_SLOW_TESTS=1")),
-    ({}, CHEAP_DRAWS, 512 << 20, REFUSED.format(CHEAP_DRAWS, "768.0 MiB")),
+    ({}, CHEAP_DRAWS, 512 << 20, REFUSED.format(CHEAP_DRAWS, "3.3 GiB")),
     ({"extra_trees": True}, CHEAP_DRAWS, 512 << 20, "trained 8"),
 ], ids=["bootstrap", "binned", "extra_trees", "bootstrap_cheap", "extra_trees_cheap"])
 def test_largest_max_samples_is_refused_or_trains(settings, draws, room, outcome):
@@ -137,11 +138,17 @@ def test_largest_max_samples_is_refused_or_trains(settings, draws, room, outcome
     # count. AddressSanitizer reserves far more address space than that, so
     # its runs set the test builds' limit on the resident size instead.
     out = run_child(f"""
+        import ctypes
         import os
         import resource
         page = os.sysconf("SC_PAGE_SIZE")
         size, resident = (int(field) * page for field in open("/proc/self/statm").read().split()[:2])
         if {sanitized()!r}:
+            # Freed blocks wait, resident, in the sanitizer's quarantine,
+            # which a call drains before it refuses: the room counts from a
+            # drained one.
+            ctypes.CDLL(None).__sanitizer_purge_allocator()
+            resident = int(open("/proc/self/statm").read().split()[1]) * page
             limit = {8 << 30} if {room!r} is None else resident + {room!r}
             os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(limit)
         else:

@@ -163,7 +163,7 @@ def test_broadcast_views_of_huge_shapes_are_refused_before_they_are_copied():
         report(memory_error(lambda: forest.fit(x, y, 1, 1, 0)))
     """)
     assert lines[0].startswith("X of shape (2147483648, 1048576) needs 16.0 PiB for the converted values")
-    assert lines[1].startswith("y with 2147483648 labels needs 128.0 GiB for the per-row lists")
+    assert lines[1].startswith("y with 2147483648 labels needs 48.0 GiB for the per-row lists")
 
 
 # Broadcast arrays declare what they do not hold: 2**27 real and 2**27 shadow

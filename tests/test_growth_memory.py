@@ -21,6 +21,7 @@ import pytest
 from child_interpreter import run_python, sanitized
 
 CHILD_PRELUDE = """
+import ctypes
 import mmap
 import os
 import resource
@@ -44,6 +45,11 @@ def limit_growth(extra, threads=1):
     # Lets the process get `extra` bytes beyond what it holds now, past the
     # room of the threads a call of `threads` starts beside the calling one,
     # and returns the limit that sets.
+    if SANITIZED:
+        # Freed blocks wait, resident, in the sanitizer's quarantine, which a
+        # call drains before it measures a short room: it counts from a
+        # drained one.
+        ctypes.CDLL(None).__sanitizer_purge_allocator()
     fields = open("/proc/self/statm").read().split()
     page = os.sysconf("SC_PAGE_SIZE")
     if SANITIZED:

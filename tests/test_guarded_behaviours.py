@@ -158,6 +158,7 @@ STORAGE_CASES = {
 def test_binned_storage_and_its_per_feature_copy_are_planned_before_binning(case):
     call, room, outcome = STORAGE_CASES[case]
     source = textwrap.dedent(f"""
+        import ctypes
         import os
         import resource
         import numpy as np
@@ -173,6 +174,11 @@ def test_binned_storage_and_its_per_feature_copy_are_planned_before_binning(case
         page = os.sysconf("SC_PAGE_SIZE")
         size, resident = (int(field) * page for field in open("/proc/self/statm").read().split()[:2])
         if {sanitized()!r}:
+            # Freed blocks wait, resident, in the sanitizer's quarantine,
+            # which a call drains before it refuses: the room counts from a
+            # drained one.
+            ctypes.CDLL(None).__sanitizer_purge_allocator()
+            resident = int(open("/proc/self/statm").read().split()[1]) * page
             os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(resident + {room})
         else:
             resource.setrlimit(resource.RLIMIT_AS, (size + {room}, size + {room}))

@@ -49,26 +49,28 @@ def histogram_fit(n_jobs):
 SHADOW = r"the shadow matrix of shape \(400000, 16\) needs "
 # Each case: the setup, the call, the processors, the room and the outcome.
 # 400,000 rows of 16 virtual columns: a tree worker's in-bag rows take about
-# 18 MiB, the per-row lists of the call about 43 MiB; binning the 8 columns
-# of x on 8 workers takes about 76 MiB, or 31 MiB on one, where the sum of
-# the terms binds instead.
+# 24 MiB; the lists and copies that the call holds while it bins and trains
+# take 34 MiB and its codes 6 MiB; binning the 8 columns of x on 8 workers
+# takes about 76 MiB more, or 31 MiB on one.
 CASES = {
     # One tree trains on one worker whatever the processors; 64 trees on 64.
     "kernel-one-tree-on-64-processors": (KERNEL_SETUP, kernel(1), 64, 256, "trained"),
     "kernel-64-trees-on-64-processors": (
         KERNEL_SETUP, kernel(64), 64, 256,
-        r"the shadow matrix with 400000 rows needs 1\.1 GiB for the in-bag rows, more than .*"),
-    # Binning's workers hold their gathered columns and sort buffers.
-    "kernel-binning-on-64-processors": (KERNEL_SETUP, kernel(1), 64, 60, SHADOW + r"7\d\.\d MiB for binning, .*"),
-    "kernel-binning-on-one-processor": (KERNEL_SETUP, kernel(1), 1, 60, SHADOW + r"8\d\.\d MiB for training, .*"),
-    # Every term fits, their sum does not.
-    "kernel-sum-of-the-terms": (KERNEL_SETUP, kernel(1), 64, 100, SHADOW + r"1\d\d\.\d MiB for training, .*"),
-    # Shadow columns binned on their own are checked once they are known.
+        r"the shadow matrix with 400000 rows needs 1\.5 GiB for the in-bag rows, more than .*"),
+    # Binning's workers hold their gathered columns and sort buffers, beside
+    # what the call holds.
+    "kernel-binning-on-64-processors": (KERNEL_SETUP, kernel(1), 64, 60, SHADOW + r"11\d\.\d MiB for binning, .*"),
+    "kernel-binning-on-one-processor": (KERNEL_SETUP, kernel(1), 1, 60, SHADOW + r"7\d\.\d MiB for binning, .*"),
+    # Every term fits, the sum of the binning phase does not.
+    "kernel-sum-of-the-terms": (KERNEL_SETUP, kernel(1), 64, 100, SHADOW + r"11\d\.\d MiB for binning, .*"),
+    # Shadow columns binned on their own are checked once they are known: the
+    # plan passes, their buffers do not fit beside what the call holds then.
     "kernel-columns-binned-on-their-own": (
-        KERNEL_SETUP.format(row_map=REPEATING), kernel(1), 64, 160, SHADOW + r"\d+\.\d MiB for binning, .*"),
+        KERNEL_SETUP.format(row_map=REPEATING), kernel(1), 64, 140, SHADOW + r"100\.\d MiB for binning, .*"),
     # A 1-tree fit's binning runs on n_jobs workers, its tree on one.
     "fit-binning-on-8-workers": (
-        FIT_SETUP, histogram_fit(8), 8, 150, r"X of shape \(400000, 128\) needs 1\d\d\.\d MiB for training, .*"),
+        FIT_SETUP, histogram_fit(8), 8, 150, r"X of shape \(400000, 128\) needs 1\d\d\.\d MiB for binning, .*"),
     "fit-binning-on-one-worker": (FIT_SETUP, histogram_fit(1), 8, 150, "trained"),
 }
 
@@ -78,6 +80,7 @@ def test_a_call_plans_what_its_workers_and_its_binning_hold(case):
     setup, call, processors, room, outcome = CASES[case]
     setup = setup.format(row_map=PERMUTATION) if "{row_map}" in setup else setup
     source = textwrap.dedent("""
+        import ctypes
         import os
         import numpy as np
         from mirask import _tovrel_core
@@ -85,6 +88,9 @@ def test_a_call_plans_what_its_workers_and_its_binning_hold(case):
 
         rng = np.random.default_rng(0)
     """) + textwrap.dedent(setup) + textwrap.dedent(f"""
+        # Freed blocks wait, resident, in the sanitizer's quarantine, which a
+        # call drains before it refuses: the room counts from a drained one.
+        ctypes.CDLL(None).__sanitizer_purge_allocator()
         resident = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
         os.environ["MIRASK_TEST_PROCESSOR_COUNT"] = "{processors}"
         os.environ["MIRASK_MEMORY_LIMIT_BYTES"] = str(resident + {room * MiB})

@@ -10,25 +10,23 @@
 
 namespace mirask::forest_module {
 
-namespace {
-
-constexpr uint64_t kRowListBytes = 8 * sizeof(uint64_t);
-
-}  // namespace
-
-Status check_fit_row_lists(uint64_t n_labels) {
+Status check_fit_row_lists(uint64_t n_labels, bool weighted) {
+    // At most three lists exist together (the labels, the canonical order and
+    // its sort scratch; then the labels, their training-order copy and the
+    // order), and one more with weights: the given weights beside the
+    // gathered ones, or beside the sort.
     PlannedBytes planned;
-    planned.add(n_labels, kRowListBytes);
+    planned.add(n_labels, (weighted ? 4 : 3) * sizeof(uint64_t));
     return check_planned_bytes("y with " + std::to_string(n_labels) + " labels", "the per-row lists", planned);
 }
 
-Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySettings& s) {
+Outcome<TrainingMemoryPlan> check_fit_memory(const FitInput& input, const FitMemorySettings& s) {
     TrainingMemoryRequest r;
     r.n_rows = input.n_rows();
     r.n_features = input.n_cols();
     // A shape beyond the engine's limits is refused by the builder with its
     // own message, before anything is allocated for it.
-    if (!check_shape_size(r.n_rows, r.n_features)) return uint64_t{0};
+    if (!check_shape_size(r.n_rows, r.n_features)) return TrainingMemoryPlan{};
     r.n_classes = s.n_classes;
     r.sparse = input.form == FitInput::Form::Converted && input.converted.sparse;
     r.stored_cells = r.sparse ? input.converted.indices.size() : 0;
@@ -41,7 +39,9 @@ Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySetting
         } else if (input.form == FitInput::Form::Float32View) {
             r.storage_cell_bytes = 4;
         } else if (s.extra_trees) {
+            // The per-feature copy of the converted values, which it replaces.
             r.storage_cell_bytes = 8;
+            r.storage_replaces_input = true;
         }
     }
     r.max_bins = s.max_bins;
@@ -52,9 +52,8 @@ Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySetting
     r.per_tree_views = (s.extra_trees && s.bootstrap) || s.balanced_subsample;
     r.oob_votes = s.oob_votes;
     if (s.histogram_mode && !r.sparse) r.binning_bytes = dense_binning_bytes(r.n_rows, r.n_features, s.binning);
-    // The call holds its per-row lists too. The converted input exists
-    // already, so what the process can still get has it counted.
-    r.held_bytes = saturating_mul(r.n_rows, kRowListBytes);
+    // The per-row lists and the converted input exist already: what the
+    // process can still get has them counted.
     return check_training_memory(r);
 }
 

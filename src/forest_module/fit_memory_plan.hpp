@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "engine/data/binning_drivers.hpp"
+#include "engine/forest/training_memory_plan.hpp"
 #include "engine/support/memory_budget.hpp"
 #include "engine/support/outcome.hpp"
 #include "forest_module/fit_preparation.hpp"
@@ -32,13 +33,13 @@ struct FitMemorySettings {
 // The per-row lists fit makes before the input's shape is known (labels,
 // their training-order copy, the canonical order and its sort scratch, given
 // and gathered weights), for y's declared length.
-Status check_fit_row_lists(uint64_t n_labels);
+Status check_fit_row_lists(uint64_t n_labels, bool weighted);
 
-// The bytes the fit holds by its plan (the per-row lists of check_fit_row_lists
-// included), or a memory failure naming the declared count that made the plan,
-// or its total, exceed the process's memory limit. 0 for a shape the builder
-// refuses.
-Outcome<uint64_t> check_fit_memory(const FitInput& input, const FitMemorySettings& settings);
+// The plan of building and training, made once the per-row lists and the
+// converted input exist, or a memory failure naming the declared count or
+// the phase that the process could not hold. An empty plan for a shape the
+// builder refuses.
+Outcome<TrainingMemoryPlan> check_fit_memory(const FitInput& input, const FitMemorySettings& settings);
 
 // The tree workers that train a fit of `workers` requested workers.
 uint64_t fit_tree_workers(uint64_t workers, uint64_t n_estimators);

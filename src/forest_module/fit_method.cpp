@@ -21,6 +21,7 @@
 #include "numpy_interop/array_arguments.hpp"
 #include "numpy_interop/resize_guard.hpp"
 #include "platform/clock.hpp"
+#include "platform/memory_limit.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -226,7 +227,9 @@ bool order_rows(const FitArguments& a, const DenseX& x, bool profiling, FitProfi
         if (Outcome<uint64_t> cells = check_shape_size(shape[0], shape[1]); !cells) {
             dense_shape = Failure{cells.message()};
         } else {
-            if (Status s = check_fit_row_lists(a.y.view.shape[0]); !s) return refuse_outcome(s);
+            if (Status s = check_fit_row_lists(a.y.view.shape[0], a.sample_weight.has_value()); !s) {
+                return refuse_outcome(s);
+            }
             rows.labels = collect_labels(a.y.view).take();
             // Weights that no longer fit or have the wrong length fail the fit
             // below; until then the rows are ordered as if unweighted.
@@ -280,7 +283,7 @@ bool convert_input(FitArguments& a, const FitModes& modes, const DenseX& x, Orde
     }
     if (!labels) {
         if (Outcome<uint64_t> cells = check_shape_size(n_rows, n_cols); !cells) return refuse(cells.message());
-        if (Status s = check_fit_row_lists(n_rows); !s) return refuse_outcome(s);
+        if (Status s = check_fit_row_lists(n_rows, a.sample_weight.has_value()); !s) return refuse_outcome(s);
         Outcome<std::vector<uint64_t>> collected = collect_labels(a.y.view);
         if (!collected) return refuse(collected.message());
         labels = collected.take();
@@ -307,8 +310,8 @@ struct FitPlan {
     FitThreadPlan threads;
     NodeSettings node;
     BinningSettings binning;
-    // What the fit holds by its plan; growth may take what is left.
-    uint64_t held_bytes = 0;
+    // The memory plan of building and training.
+    TrainingMemoryPlan memory;
 };
 
 // The class count and criterion, the thread counts and the memory check.
@@ -330,7 +333,7 @@ bool plan_fit(const FitArguments& a, const FitModes& modes, const TrainingInput&
                     .strategy = modes.strategy,
                     .bin_sample_size = a.bin_sample_size,
                     .binning_seed = a.binning_seed};
-    const Outcome<uint64_t> memory = check_fit_memory(
+    Outcome<TrainingMemoryPlan> memory = check_fit_memory(
         input.matrix, {.n_classes = n_classes, .histogram_mode = modes.histogram_mode, .max_bins = a.max_bins,
                        .extra_trees = a.extra_trees, .binned_backend = modes.binned_backend,
                        .workers = plan.threads.workers, .n_estimators = a.n_estimators,
@@ -338,7 +341,7 @@ bool plan_fit(const FitArguments& a, const FitModes& modes, const TrainingInput&
                        .balanced_subsample = a.balanced_subsample, .oob_votes = a.oob || a.permutation_importance,
                        .binning = plan.binning});
     if (!memory) return refuse_outcome(memory);
-    plan.held_bytes = memory.value();
+    plan.memory = memory.value();
     return true;
 }
 
@@ -446,8 +449,8 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     if (!convert_input(a, modes, x, rows, input)) return nullptr;
     FitPlan plan;
     if (!plan_fit(a, modes, input, plan)) return nullptr;
-    // Growth charges what the trees take to what the plan leaves.
-    MemoryBudget budget(plan.held_bytes, fit_tree_workers(plan.threads.workers, a.n_estimators));
+    const uint64_t tree_workers = fit_tree_workers(plan.threads.workers, a.n_estimators);
+    const platform::MemoryRoom address_space = platform::address_space_room(tree_workers);
     TrainingData data;
     std::shared_ptr<ProfileCounters> counters;
     if (!build_training_data(a, modes, x, input, plan, profiling, counters, data)) return nullptr;
@@ -455,6 +458,10 @@ PyObject* run_fit(NativeForestState& state, FitArguments& a) {
     if (profiling) state.profile["data_preparation_seconds"] = preparation_seconds;
 
     const platform::MonotonicInstant training_start = monotonic_now();
+    // Growth charges what the trees take to the room left beside the tree
+    // workers' tables, measured now that the training data is built.
+    MemoryBudget budget(training_room(plan.memory, address_space), plan.memory.trainer_bytes,
+                        tree_workers);
     data.memory_budget = &budget;
     ForestResult forest = train_fit_forest(data, forest_settings(a), plan.threads.workers);
     store_back(state, std::move(forest), data.bin_edges, input, plan.n_classes, counters.get(), training_start,

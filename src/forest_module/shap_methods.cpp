@@ -149,9 +149,11 @@ PyObject* native_forest_shap_importances(PyObject* self, PyObject* const* args, 
         if (!state.forest) return raise_not_fitted();
         TrainingData record;
         if (!prediction_record_for(state, arguments[0], true, record)) return nullptr;
+        // Made before the plan, which sizes its workers by the count the call
+        // reads here.
+        binding::NativeCall call(n_jobs);
         const Status memory = check_shap_importances_memory(record.n_rows, state.n_features, state.n_classes, n_jobs);
         if (!memory) return binding::raise_outcome(memory);
-        binding::NativeCall call(n_jobs);
         return call.run([&] {
             FlattenedForest forest = flatten_forest_for_shap(state.forest->trees.trees());
             std::vector<double> importances =

@@ -1,7 +1,11 @@
 #include "platform/cgroup_hierarchy.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
+
+#include "platform/fork_generation.hpp"
 
 namespace mirask::platform {
 namespace {
@@ -239,16 +243,50 @@ std::vector<CgroupDirectory> cgroup_directories(std::string_view proc_self_cgrou
     return directories;
 }
 
+namespace {
+
+// The groups of one process, found from its own /proc/self files.
+struct ProcessGroups {
+    uint64_t generation = 0;
+    std::vector<CgroupDirectory> memory;
+    std::vector<CgroupDirectory> cpu;
+    // The groups of the process this one was forked from, kept: a caller in
+    // the middle of reading them when the process forked goes on reading them
+    // in the child.
+    const ProcessGroups* parents = nullptr;
+};
+
+// The groups of the running process once found, else those of an ancestor
+// or none. Published whole by one store, so that no fork leaves a half-made
+// record behind, and never freed.
+std::atomic<const ProcessGroups*> process_groups{nullptr};
+
+const ProcessGroups& own_process_groups() {
+    const uint64_t generation = fork_generation();
+    const ProcessGroups* known = process_groups.load(std::memory_order_acquire);
+    if (known != nullptr && known->generation == generation) return *known;
+    auto found = std::make_unique<ProcessGroups>();
+    found->generation = generation;
+    found->parents = known;
+    const std::optional<std::string> mountinfo = read_text_file("/proc/self/mountinfo");
+    const std::optional<std::string> membership = read_text_file("/proc/self/cgroup");
+    if (mountinfo && membership) {
+        const CgroupMounts mounts = cgroup_mounts(*mountinfo);
+        found->memory = cgroup_directories(*membership, mounts, CgroupController::memory);
+        found->cpu = cgroup_directories(*membership, mounts, CgroupController::cpu);
+    }
+    if (process_groups.compare_exchange_strong(known, found.get(), std::memory_order_acq_rel)) {
+        return *found.release();
+    }
+    // Another thread of this process found them first: `known` is its record.
+    return *known;
+}
+
+}  // namespace
+
 const std::vector<CgroupDirectory>& process_cgroup_directories(CgroupController controller) {
-    static const auto find = [](CgroupController wanted) {
-        const std::optional<std::string> mountinfo = read_text_file("/proc/self/mountinfo");
-        const std::optional<std::string> membership = read_text_file("/proc/self/cgroup");
-        if (!mountinfo || !membership) return std::vector<CgroupDirectory>{};
-        return cgroup_directories(*membership, cgroup_mounts(*mountinfo), wanted);
-    };
-    static const std::vector<CgroupDirectory> memory = find(CgroupController::memory);
-    static const std::vector<CgroupDirectory> cpu = find(CgroupController::cpu);
-    return controller == CgroupController::memory ? memory : cpu;
+    const ProcessGroups& groups = own_process_groups();
+    return controller == CgroupController::memory ? groups.memory : groups.cpu;
 }
 
 }  // namespace mirask::platform

@@ -78,9 +78,12 @@ struct CgroupDirectory {
 std::vector<CgroupDirectory> cgroup_directories(std::string_view proc_self_cgroup, const CgroupMounts& mounts,
                                                 CgroupController controller);
 
-// The directories of the process's own groups for `controller`, found once
-// per controller from /proc/self: a process that moves to another group
-// keeps the limits of the first. Empty when the files cannot be read.
+// The directories of the process's own groups for `controller`, found from
+// /proc/self once in each process: a forked child finds its own at its first
+// reading, so that one moved to other groups after the fork reads theirs; a
+// process that moves to another group later keeps the groups it found
+// first. Empty when the files cannot be read. The reference stays valid for
+// the life of the process, and any thread may read it.
 const std::vector<CgroupDirectory>& process_cgroup_directories(CgroupController controller);
 
 // Gives a file's contents by path, none when it cannot be read.

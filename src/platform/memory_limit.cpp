@@ -1,5 +1,7 @@
 #include "platform/memory_limit.hpp"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +13,12 @@
 
 #include "platform/test_seams.hpp"
 #include "platform/worker_pool.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The AddressSanitizer runtime's: drains its quarantine and gives its free
+// memory back to the system.
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 namespace mirask::platform {
 namespace {
@@ -105,7 +113,7 @@ std::optional<uint64_t> statm_bytes(size_t index) {
     return bytes;
 }
 
-MemoryRoom address_space_room(uint64_t threads) {
+MemoryRoom address_space_reading(uint64_t threads) {
     struct rlimit limit {};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
     const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
@@ -183,11 +191,36 @@ std::optional<uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view
     return found;
 }
 
-MemoryRoom memory_room(uint64_t threads) {
+bool release_free_heap() {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks resident in its quarantine before
+    // its allocator reuses them; draining it gives them back.
+    __sanitizer_purge_allocator();
+    return true;
+#elif defined(__GLIBC__)
+    return malloc_trim(0) != 0;
+#else
+    return false;
+#endif
+}
+
+void release_pages(void* data, size_t bytes) noexcept {
+    const uintptr_t page = page_bytes();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (start + page - 1) / page * page;
+    const uintptr_t end = (start + bytes) / page * page;
+    // Advice only: where it fails, the pages stay as they were.
+    if (first < end) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
+MemoryRoom address_space_room(uint64_t threads) { return address_space_reading(threads); }
+
+MemoryRoom held_memory_room() {
     MemoryRoom room = machine_room();
-    room = tighter(room, address_space_room(threads));
     room = tighter(room, memory_groups_room(process_cgroup_directories(CgroupController::memory), read_text_file));
     return tighter(room, test_limit_room());
 }
+
+MemoryRoom memory_room(uint64_t threads) { return tighter(held_memory_room(), address_space_reading(threads)); }
 
 }  // namespace mirask::platform

@@ -19,6 +19,7 @@
 // a memory group: an address-space cap cannot serve under AddressSanitizer,
 // which reserves far more address space than any cap a test would set.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,25 @@ MemoryRoom tighter(MemoryRoom a, MemoryRoom b);
 // is read at every call (a process may lower its limits and its usage moves);
 // the cgroup mounts and the process's groups are found once.
 MemoryRoom memory_room(uint64_t threads);
+
+// Its measures apart. The address-space cap counts what the process has
+// reserved, used or not (the stacks and heaps of every thread it started
+// among them); the others count what it holds.
+MemoryRoom address_space_room(uint64_t threads);
+MemoryRoom held_memory_room();
+
+// Hands the free memory the allocator keeps back to the system, so that the
+// next reading counts only what the process holds: freed buffers below the
+// allocator's mapping threshold stay in its heaps, charged to the process's
+// group and resident, until it reuses them or gives them back. A call does
+// this before it refuses a plan, and before it measures the room it trains in
+// where that room is short. Whether anything was given back.
+bool release_free_heap();
+
+// Gives the whole pages within [data, data + bytes), memory the caller owns
+// and no longer needs the contents of, back to the system: they read as
+// zeros when next touched.
+void release_pages(void* data, size_t bytes) noexcept;
 
 // The parts of the reading, on file contents, so that they can be checked on
 // samples of every form.

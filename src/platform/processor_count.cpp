@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include "platform/test_seams.hpp"
 #include "platform/worker_pool.hpp"
@@ -14,6 +16,9 @@ namespace mirask::platform {
 namespace {
 
 std::atomic<uint64_t> processor_count_for_tests{0};
+
+// How long the process's quota reading serves later calls.
+constexpr std::chrono::seconds kCpuQuotaLifetime{1};
 
 // Masks are tried from 4096 processors up, doubling while the kernel finds
 // the mask too small for its own processor count.
@@ -78,10 +83,37 @@ std::optional<uint64_t> cgroup_cpu_quota(const std::vector<CgroupDirectory>& gro
     return smallest;
 }
 
+CachedCpuQuota::CachedCpuQuota(Reading read, std::chrono::steady_clock::duration lifetime)
+    : read_(std::move(read)), lifetime_(lifetime) {}
+
+std::optional<uint64_t> CachedCpuQuota::at(MonotonicInstant now) {
+    const uint64_t generation = fork_generation();
+    {
+        std::lock_guard<ForkAwareLock> hold(lock_);
+        // A reading another thread made after `now` is as good as new.
+        if (kept_.made && kept_.generation == generation && now - kept_.read_at < lifetime_) return kept_.quota;
+    }
+    const std::optional<uint64_t> quota = read_();
+    std::lock_guard<ForkAwareLock> hold(lock_);
+    kept_ = Kept{true, generation, now, quota};
+    return quota;
+}
+
+namespace {
+
+// Made as the library loads (made at a first use instead, a fork in the middle
+// of that would leave the child waiting on the unfinished initialisation) and
+// never destroyed: a thread may still count processors while the process
+// exits.
+CachedCpuQuota& process_quota = *new CachedCpuQuota(
+    [] { return cgroup_cpu_quota(process_cgroup_directories(CgroupController::cpu), read_text_file); },
+    kCpuQuotaLifetime);
+
+}  // namespace
+
 uint64_t read_processor_count() {
     std::optional<uint64_t> count = affinity_processor_count();
-    if (const std::optional<uint64_t> quota =
-            cgroup_cpu_quota(process_cgroup_directories(CgroupController::cpu), read_text_file);
+    if (const std::optional<uint64_t> quota = process_quota.at(monotonic_now());
         quota && (!count || *quota < *count)) {
         count = quota;
     }

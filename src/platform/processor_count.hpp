@@ -10,20 +10,30 @@
 // at least 1, and the machine's online count where neither can be read.
 // Results never depend on it.
 //
-// The count is read afresh by every call (a forked child, or a process whose
-// affinity changed, sees its own count on its next call) and fixed for the
-// call's pool: inside a pool it is the count read when the pool was made, so
-// that hot loops never read a file. A test can reach the plans of a larger
-// machine on any machine: through `set_processor_count_for_tests`, or in a
-// test build through the variable MIRASK_TEST_PROCESSOR_COUNT (see
-// test_seams.hpp), which win over everything else.
+// A call reads the count once, when it makes its pool, and keeps it for the
+// pool: inside a pool it is the count read when the pool was made, so that
+// hot loops never read a file. The affinity mask is read afresh at every
+// reading (a process whose mask changed sees it on its next call). The quota
+// is kept for a second (CachedCpuQuota): reading it takes one or two files
+// per group up to the root, a tenth of a millisecond six levels down, which
+// is more than a small call's own work, and quotas change rarely. A forked
+// child reads its own quota, from its own groups, at its first call.
+//
+// A test can reach the plans of a larger machine on any machine: through
+// `set_processor_count_for_tests`, or in a test build through the variable
+// MIRASK_TEST_PROCESSOR_COUNT (see test_seams.hpp), which win over
+// everything else.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "platform/cgroup_hierarchy.hpp"
+#include "platform/clock.hpp"
+#include "platform/fork_generation.hpp"
 
 namespace mirask::platform {
 
@@ -33,7 +43,8 @@ uint64_t processor_count();
 // the process's own.
 void set_processor_count_for_tests(uint64_t count);
 
-// The count as read now, outside every pool's fixed count.
+// The count as read now, outside every pool's fixed count: the affinity mask
+// as it is, the process's quota as last read within the second.
 uint64_t read_processor_count();
 
 // The parts of the reading.
@@ -56,5 +67,32 @@ std::optional<uint64_t> parse_cpu_max(std::string_view text);
 // cpu.max; a v1 group cpu.cfs_quota_us ("-1" for none) and
 // cpu.cfs_period_us. No file contents make a reading throw.
 std::optional<uint64_t> cgroup_cpu_quota(const std::vector<CgroupDirectory>& groups, const FileReader& read);
+
+// A CPU quota as `read` gives it, kept for later calls: a reading made less
+// than `lifetime` before `now` in this process is given again; an older one,
+// or one a forked child inherited, is made anew. Readings are made outside
+// the lock, so concurrent callers never wait for a file; two that find the
+// reading old may both read, and the later store stands.
+class CachedCpuQuota {
+public:
+    using Reading = std::function<std::optional<uint64_t>()>;
+
+    CachedCpuQuota(Reading read, std::chrono::steady_clock::duration lifetime);
+
+    std::optional<uint64_t> at(MonotonicInstant now);
+
+private:
+    struct Kept {
+        bool made = false;
+        uint64_t generation = 0;
+        MonotonicInstant read_at{};
+        std::optional<uint64_t> quota;
+    };
+
+    const Reading read_;
+    const std::chrono::steady_clock::duration lifetime_;
+    ForkAwareLock lock_;
+    Kept kept_;  // guarded by lock_
+};
 
 }  // namespace mirask::platform

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/clock.hpp"
+#include "platform/fork_generation.hpp"
 #include "platform/threads.hpp"
 
 namespace mirask::platform {
@@ -170,19 +171,17 @@ bool take_process_thread(uint64_t cap) {
 // held or waited on can never be trusted there (waking or destroying a
 // condition variable that a vanished thread waits on can block for ever). The
 // child therefore forgets every member but the forking thread and counts no
-// worker, so that its own calls have every processor again, and each process
-// has a generation of its own: a pool that outlives a fork, in the child, with
-// workers it had started, has lost them (WorkerPool::workers_lost) and touches
-// none of its locks, waits or threads again. The registry's mutex is held
-// across the fork so that the child finds the registry whole.
-std::atomic<uint64_t> fork_generation{0};
+// worker, so that its own calls have every processor again; a pool that
+// outlives a fork, in the child, with workers it had started, has lost them
+// (its fork generation is not the child's, see WorkerPool::workers_lost) and
+// touches none of its locks, waits or threads again. The registry's mutex is
+// held across the fork so that the child finds the registry whole.
 
 void before_fork() { membership_mutex.lock(); }
 
 void after_fork_in_parent() { membership_mutex.unlock(); }
 
 void after_fork_in_child() {
-    fork_generation.fetch_add(1, std::memory_order_relaxed);
     const pthread_t self = pthread_self();
     bool counted = false;
     MembershipBlock* block = &first_membership_block;
@@ -263,7 +262,7 @@ public:
     // here. A pool that had started none goes on as a pool of this process.
     // On the owner thread or a worker; only the owner can live in a child.
     bool workers_lost() {
-        const uint64_t current = fork_generation.load(std::memory_order_relaxed);
+        const uint64_t current = fork_generation();
         if (generation_.load(std::memory_order_relaxed) == current) return false;
         if (started() > 1) return true;
         generation_.store(current, std::memory_order_relaxed);
@@ -486,7 +485,7 @@ private:
 
     const uint64_t size_;
     const uint64_t processors_;
-    std::atomic<uint64_t> generation_{fork_generation.load(std::memory_order_relaxed)};
+    std::atomic<uint64_t> generation_{fork_generation()};
     std::unique_ptr<PoolSlot[]> slots_;
     const InterruptHook hook_;
     Membership* membership_ = nullptr;

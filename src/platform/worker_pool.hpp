@@ -82,6 +82,10 @@ struct WorkersLost : std::exception {
 class WorkerPool;
 struct PoolSlot;
 
+// The request of a call that runs on every processor it may use: CallThreads
+// caps it by the count it reads, so that the call reads the count once.
+constexpr uint64_t kThreadPerProcessor = UINT64_MAX;
+
 class CallThreads {
 public:
     // A pool of min(max(threads, 1), processor_count()) threads, calling

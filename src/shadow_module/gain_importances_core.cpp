@@ -14,6 +14,7 @@
 #include "engine/support/fatal.hpp"
 #include "engine/support/memory_budget.hpp"
 #include "platform/clock.hpp"
+#include "platform/memory_limit.hpp"
 #include "platform/threads.hpp"
 #include "platform/worker_pool.hpp"
 #include "shadow_module/shadow_binning.hpp"
@@ -123,15 +124,22 @@ TrainingMemoryRequest shadow_memory_request(uint64_t n_rows, uint64_t n_features
     return r;
 }
 
-// The per-row lists of the entry with its copies of the column indices and
-// row maps, then training; the planned bytes or the first failure.
-Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t x_columns,
-                                     uint64_t largest_label, uint64_t bins, uint64_t copied_index_entries,
-                                     uint64_t workers) {
-    constexpr uint64_t kRowListBytes = 6 * sizeof(uint64_t);
+// The entry's per-row lists with its copies of the column indices and row
+// maps, then binning and training beside the lists and copies that outlive
+// the entry's preparation; the plan or the first failure.
+Outcome<TrainingMemoryPlan> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t x_columns,
+                                               uint64_t largest_label, uint64_t bins,
+                                               uint64_t copied_index_entries, uint64_t workers) {
+    // The labels, the canonical order and its sort scratch, the sorted
+    // labels, and room for two more lists of the sort.
+    constexpr uint64_t kPreparationListBytes = 6 * sizeof(uint64_t);
+    // What outlives the preparation: the canonical order, the sorted labels
+    // and the unit weights.
+    constexpr uint64_t kTrainingListBytes = 3 * sizeof(uint64_t);
+    PlannedBytes copies;
+    copies.add(copied_index_entries, sizeof(int64_t));
     PlannedBytes row_lists;
-    row_lists.add(n_rows, kRowListBytes);
-    row_lists.add(copied_index_entries, sizeof(int64_t));
+    row_lists.add(n_rows, kPreparationListBytes).add(copies.bytes);
     if (Status s = check_planned_bytes("X with " + std::to_string(n_rows) + " rows", "the per-row lists", row_lists);
         !s) {
         return s.failure();
@@ -140,7 +148,9 @@ Outcome<uint64_t> plan_shadow_memory(uint64_t n_rows, uint64_t n_features, uint6
     // count of every call that trains.
     const uint64_t n_classes = std::min(largest_label, n_rows - 1) + 1;
     TrainingMemoryRequest training = shadow_memory_request(n_rows, n_features, x_columns, n_classes, bins, workers);
-    training.held_bytes = row_lists.bytes;
+    PlannedBytes held;
+    held.add(n_rows, kTrainingListBytes).add(copies.bytes);
+    training.held_bytes = held.bytes;
     return check_training_memory(training);
 }
 
@@ -154,9 +164,9 @@ uint64_t copied_index_entries(const ShadowMatrix& matrix) {
 
 uint64_t shadow_tree_workers(uint64_t trees) { return platform::cap_threads(platform::processor_count(), trees); }
 
-Outcome<uint64_t> check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t x_columns,
-                                      uint64_t largest_label, uint64_t bins, uint64_t copied_index_entries,
-                                      uint64_t trees) {
+Outcome<TrainingMemoryPlan> check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t x_columns,
+                                                uint64_t largest_label, uint64_t bins,
+                                                uint64_t copied_index_entries, uint64_t trees) {
     return plan_shadow_memory(n_rows, n_features, x_columns, largest_label, bins, copied_index_entries,
                               shadow_tree_workers(trees));
 }
@@ -197,15 +207,24 @@ Outcome<GainImportanceResult> gain_importances_core(
     uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels, uint64_t trees, uint64_t depth,
     uint64_t seed, uint64_t bins, uint64_t extra_seed, const ShadowMatrix& matrix,
     std::span<const uint64_t> row_order, std::optional<platform::CallerMemoryReads>* reads_until_binned,
-    std::optional<uint64_t> planned_bytes) {
+    std::optional<TrainingMemoryPlan> memory_plan) {
     const platform::MonotonicInstant prep_start = platform::monotonic_now();
     MIRASK_ASSERT(trees >= 1, "a forest needs at least one tree");
     // Binning runs on every processor, training on one worker per tree at
     // most: the plans count the tables of those workers only.
     const uint64_t n_cpus = platform::processor_count();
     const uint64_t workers = shadow_tree_workers(trees);
-    // Measured before the training data exists, which the plan counts.
-    const platform::MemoryRoom room = platform::memory_room(workers);
+    if (!memory_plan) {
+        // Planned now, with the caller's lists and copies held already,
+        // which its checks count once more.
+        uint64_t largest_label = 0;
+        for (uint64_t label : labels) largest_label = std::max(largest_label, label);
+        Outcome<TrainingMemoryPlan> planned = plan_shadow_memory(
+            n_rows, n_features, matrix.x.shape[1], largest_label, bins, copied_index_entries(matrix), workers);
+        if (!planned) return planned.failure();
+        memory_plan = planned.value();
+    }
+    const platform::MemoryRoom address_space = platform::address_space_room(workers);
     Outcome<TrainingData> data = [&] {
         // Binning reads x in place; the codes it makes are the call's own.
         platform::CallerMemoryReads reading_x;
@@ -215,17 +234,9 @@ Outcome<GainImportanceResult> gain_importances_core(
         return built;
     }();
     if (!data) return data.failure();
-    // The entry's plan of these counts passed: growth charges what the trees
-    // take to what it leaves. Planned again now, with the call's own buffers
-    // taken, the plan could fail where it held; its bytes are what count.
-    if (!planned_bytes) {
-        const Outcome<uint64_t> planned =
-            plan_shadow_memory(n_rows, n_features, matrix.x.shape[1], data.value().n_classes - 1, bins,
-                               copied_index_entries(matrix), workers);
-        if (!planned) return planned.failure();
-        planned_bytes = planned.value();
-    }
-    MemoryBudget budget(room, *planned_bytes, workers);
+    // Growth charges what the trees take to the room left beside the tree
+    // workers' tables, measured now that binning has freed its buffers.
+    MemoryBudget budget(training_room(*memory_plan, address_space), memory_plan->trainer_bytes, workers);
     data.value().memory_budget = &budget;
 
     GainImportanceResult result;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/data/training_data.hpp"
+#include "engine/forest/training_memory_plan.hpp"
 #include "engine/model_records.hpp"
 #include "engine/support/outcome.hpp"
 #include "platform/worker_pool.hpp"
@@ -31,13 +32,13 @@ struct GainImportanceResult {
 // infinite values". `reads_until_binned`, when given, marks the caller's
 // reads of memory the matrix views; the core ends it once x is binned, so
 // that no stretch between the two markings lets interpreter code run.
-// `planned_bytes` is the plan of check_shadow_memory for these counts, made
+// `memory_plan` is the plan of check_shadow_memory for these counts, made
 // before the call allocated for it; the core plans itself when not given.
 Outcome<GainImportanceResult> gain_importances_core(
     uint64_t n_rows, uint64_t n_features, std::vector<uint64_t> labels, uint64_t trees, uint64_t depth,
     uint64_t seed, uint64_t bins, uint64_t extra_seed, const ShadowMatrix& matrix,
     std::span<const uint64_t> row_order, std::optional<platform::CallerMemoryReads>* reads_until_binned = nullptr,
-    std::optional<uint64_t> planned_bytes = std::nullopt);
+    std::optional<TrainingMemoryPlan> memory_plan = std::nullopt);
 
 // The planned memory of one call for a declared shape, before anything is
 // sized by it: the entry's per-row lists (labels, the canonical order and its
@@ -45,10 +46,11 @@ Outcome<GainImportanceResult> gain_importances_core(
 // row maps (copied_index_entries int64 entries), then the codes, binning's
 // buffers over the x_columns columns of x, the edge lists and the tree
 // workers of training (see training_memory_plan.hpp), one per tree up to the
-// processor count. The planned bytes, or a memory failure that names what
+// processor count. The plan, or a memory failure that names what
 // the process could not hold. n_rows >= 1, trees >= 1.
-Outcome<uint64_t> check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t x_columns, uint64_t largest_label,
-                           uint64_t bins, uint64_t copied_index_entries, uint64_t trees);
+Outcome<TrainingMemoryPlan> check_shadow_memory(uint64_t n_rows, uint64_t n_features, uint64_t x_columns,
+                                                uint64_t largest_label, uint64_t bins,
+                                                uint64_t copied_index_entries, uint64_t trees);
 
 // The tree workers of a call of `trees` trees: one per tree, at most one per
 // processor.

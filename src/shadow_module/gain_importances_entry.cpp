@@ -281,10 +281,10 @@ PyObject* checked_gain_importances(GainImportancesArguments& a) {
     // hold, is refused after the checks above, so that any of them reports
     // first, and before the copies and row lists below are allocated.
     Outcome<uint64_t> cells = check_shape_size(n_rows, n_features);
-    const Outcome<uint64_t> memory =
+    const Outcome<TrainingMemoryPlan> memory =
         cells ? check_shadow_memory(n_rows, n_features, a.x.view.shape[1], largest_label(a.y.view),
                                       a.bins, copied_index_entries(a), a.trees)
-              : Outcome<uint64_t>(uint64_t{0});
+              : Outcome<TrainingMemoryPlan>(TrainingMemoryPlan{});
     if (!cells || !memory) {
         // A row map entry out of range is refused first, as in the copy.
         if (!all_in_range(a.permutations.view, n_rows)) return binding::raise_value_error(kInvalidArraysOrSettings);
@@ -326,7 +326,7 @@ PyObject* run_gain_importances(PyObject* const* args, Py_ssize_t nargs, PyObject
                         a.permutations.array.get()})) {
         return nullptr;
     }
-    binding::NativeCall call(platform::processor_count());
+    binding::NativeCall call(platform::kThreadPerProcessor);
     return call.run([&] { return checked_gain_importances(a); });
 }
 

@@ -54,7 +54,7 @@ std::span<const double> gather_shadow_column(const ShadowMatrix& matrix, uint64_
 
 std::optional<std::vector<double>> column_bin_edges(std::span<const double> values, uint64_t bins,
                                                     EdgeScratch& scratch) {
-    std::vector<uint64_t>& keys = scratch.keys;
+    KeyBuffer& keys = scratch.keys;
     keys.clear();
     keys.reserve(values.size());
     bool saw_inf = false;
@@ -67,7 +67,8 @@ std::optional<std::vector<double>> column_bin_edges(std::span<const double> valu
 }
 
 CodeScan column_bin_codes(std::span<const double> values, const std::vector<double>& edges,
-                          std::span<const uint64_t> row_order, std::span<uint8_t> out, std::vector<uint8_t>& codes) {
+                          std::span<const uint64_t> row_order, std::span<uint8_t> out,
+                          ReleasingVector<uint8_t>& codes) {
     MIRASK_ASSERT(out.size() == row_order.size(), "code column of the wrong length");
     const uint64_t n_rows = values.size();
     codes.resize(n_rows);
@@ -183,7 +184,7 @@ uint64_t own_column_bytes(const SourceGroups& groups, const ChunkPlan& plan, uin
 
 // Edges and input-order codes of the groups [first, end).
 CodeScan group_worker_run(uint64_t first, uint64_t end, uint64_t bins, SourceGroups& groups) {
-    std::vector<double> values[kGatherBatch];
+    ReleasingVector<double> values[kGatherBatch];
     EdgeScratch scratch;
     CodeScan scan;
     for (uint64_t batch_first = first; batch_first < end; batch_first += kGatherBatch) {

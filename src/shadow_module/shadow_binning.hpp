@@ -19,6 +19,7 @@
 
 #include "engine/data/bin_edges.hpp"
 #include "engine/model_records.hpp"
+#include "engine/support/releasing_allocator.hpp"
 #include "engine/support/outcome.hpp"
 #include "shadow_module/shadow_matrix.hpp"
 
@@ -54,9 +55,11 @@ struct CodeScan {
 
 // Buffers of one worker, reused from column to column.
 struct ShadowColumnScratch {
-    std::vector<double> source;    // the column of x behind the virtual column, by input row
-    std::vector<double> values;    // a shadow column's values, by input row
-    std::vector<uint8_t> codes;    // the column's codes, by input row
+    // Blocks that give their pages back as binning frees them
+    // (releasing_allocator.hpp).
+    ReleasingVector<double> source;  // the column of x behind the virtual column, by input row
+    ReleasingVector<double> values;  // a shadow column's values, by input row
+    ReleasingVector<uint8_t> codes;  // the column's codes, by input row
     EdgeScratch edges;
 };
 
@@ -74,7 +77,8 @@ std::optional<std::vector<double>> column_bin_edges(std::span<const double> valu
 
 // out[i] = the code of values[row_order[i]] under `edges`.
 CodeScan column_bin_codes(std::span<const double> values, const std::vector<double>& edges,
-                          std::span<const uint64_t> row_order, std::span<uint8_t> out, std::vector<uint8_t>& codes);
+                          std::span<const uint64_t> row_order, std::span<uint8_t> out,
+                          ReleasingVector<uint8_t>& codes);
 
 struct ShadowBinning {
     BinEdges edges;              // list j belongs to virtual column j

@@ -120,11 +120,11 @@ std::vector<double> total_order_sorted(std::vector<double> values) {
 
 TEST(SortKeys, RadixSortMatchesComparisonSort) {
     for (size_t n : {size_t{10}, size_t{511}, size_t{512}, size_t{5000}}) {
-        std::vector<uint64_t> keys;
+        KeyBuffer keys;
         for (double v : awkward_values(n, static_cast<uint32_t>(n))) keys.push_back(total_order_key(v));
-        std::vector<uint64_t> expected = keys;
+        KeyBuffer expected = keys;
         std::sort(expected.begin(), expected.end());
-        std::vector<uint64_t> buffer;
+        KeyBuffer buffer;
         detail::sort_keys(keys, buffer);
         EXPECT_EQ(keys, expected) << n;
     }

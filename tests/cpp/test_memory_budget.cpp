@@ -50,6 +50,28 @@ TEST(MemoryBudget, NamesOneWorkerAndNothingLeft) {
               "hold");
 }
 
+// A charge settled to a smaller size gives the rest back, and never takes.
+TEST(MemoryCharge, SettlingGivesBackWhatTheMemoryNoLongerHolds) {
+    MemoryBudget budget(64 * kMiB, 0, 1);
+    MemoryCharge charge(&budget, GrowthMemory::NodeRecords);
+    charge.take(8 * kMiB);
+    charge.settle(kMiB);
+    EXPECT_EQ(budget.taken(), kMiB);
+    charge.settle(2 * kMiB);
+    EXPECT_EQ(budget.taken(), kMiB);
+    charge.give_back_all();
+    EXPECT_EQ(budget.taken(), 0u);
+}
+
+// The reserve for uncharged memory grows with the call, within 1 and 8 MiB.
+TEST(MemoryBudget, ReserveIsASixteenthOfThePlanWithinItsBounds) {
+    EXPECT_EQ(uncharged_reserve_bytes(0), kMiB);
+    EXPECT_EQ(uncharged_reserve_bytes(64 * kMiB), 4 * kMiB);
+    EXPECT_EQ(uncharged_reserve_bytes(UINT64_MAX), 8 * kMiB);
+    MemoryBudget budget(platform::MemoryRoom{1024 * kMiB, 1024 * kMiB}, 64 * kMiB, 1);
+    EXPECT_EQ(budget.left(), 956 * kMiB);
+}
+
 // Workers take and give back concurrently: no update is lost, and a budget
 // exactly as large as the most they hold at once never refuses.
 TEST(MemoryBudget, ConcurrentTakesNeverLoseAnUpdate) {

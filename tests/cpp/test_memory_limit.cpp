@@ -3,10 +3,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "file_fixtures.hpp"
 #include "platform/memory_limit.hpp"
@@ -450,6 +452,24 @@ TEST(MemoryRoom, AnAddressSpaceCapLeavesItLessTheAddressSpaceAndRoomForEachThrea
     EXPECT_GE(one.free, cap - size_after);
     EXPECT_EQ(nine.limit, cap);
     EXPECT_EQ(one.free - nine.free, 8 * kThread);
+}
+
+// Only whole pages inside the range are given back (they read as zeros);
+// the bytes of partial pages at either end keep their values.
+TEST(ReleasePages, GivesBackOnlyTheWholePagesInsideTheRange) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> block(8 * page, 7);
+    unsigned char* base = block.data() + (page - reinterpret_cast<uintptr_t>(block.data()) % page) % page;
+    // From 3 bytes into the first whole page to 5 bytes into the fifth.
+    unsigned char* start = base + 3;
+    release_pages(start, 4 * page + 2);
+    for (size_t i = 0; i < 5 * page; ++i) {
+        const bool whole = i >= page && i < 4 * page;
+        ASSERT_EQ(base[i], whole ? 0 : 7) << i;
+    }
+    release_pages(nullptr, 0);
+    release_pages(start, 1);
+    EXPECT_EQ(start[0], 7);
 }
 
 #if defined(MIRASK_TEST_SEAMS)

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "file_fixtures.hpp"
 #include "platform/processor_count.hpp"
@@ -180,6 +186,95 @@ TEST(ProcessorCount, IsBoundByTheAffinityMaskAndFixedForACallsPool) {
     // The test count wins over the process's own.
     fixtures::ProcessorCount forced(37);
     EXPECT_EQ(processor_count(), uint64_t{37});
+}
+
+// The cpu.max of one v2 group, which a test may rewrite, read through the
+// cache's reading; `readings` counts the readings made.
+struct RewritableQuota {
+    std::map<std::string, std::string> files{{"/sys/fs/cgroup/job/cpu.max", "200000 100000\n"}};
+    int readings = 0;
+
+    void set(const char* cpu_max) { files["/sys/fs/cgroup/job/cpu.max"] = cpu_max; }
+
+    CachedCpuQuota::Reading reading() {
+        return [this] {
+            ++readings;
+            return cgroup_cpu_quota({{"/sys/fs/cgroup/job", false, false}}, fixtures::files(files));
+        };
+    }
+};
+
+// Runs `body` in a forked child and gives its result as the child's exit
+// status, or -1 when the child did not exit (a signal ended it).
+int in_forked_child(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) _exit(body());
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+using std::chrono::milliseconds;
+
+TEST(CachedCpuQuota, IsKeptForItsLifetimeFromItsReadingAndReadAgainOnceOlder) {
+    RewritableQuota quota;
+    CachedCpuQuota cached(quota.reading(), std::chrono::seconds(1));
+    const MonotonicInstant start = monotonic_now();
+    EXPECT_EQ(cached.at(start), uint64_t{2});
+    quota.set("400000 100000\n");
+    EXPECT_EQ(cached.at(start + milliseconds(999)), uint64_t{2});
+    EXPECT_EQ(quota.readings, 1);
+    EXPECT_EQ(cached.at(start + milliseconds(1000)), uint64_t{4});
+    // Kept from the time of the new reading, not of the first.
+    EXPECT_EQ(cached.at(start + milliseconds(1999)), uint64_t{4});
+    EXPECT_EQ(quota.readings, 2);
+    // No quota is a reading like any other.
+    quota.set("max 100000\n");
+    EXPECT_EQ(cached.at(start + milliseconds(2000)), std::nullopt);
+    EXPECT_EQ(cached.at(start + milliseconds(2500)), std::nullopt);
+    EXPECT_EQ(quota.readings, 3);
+}
+
+TEST(CachedCpuQuota, AForkedChildReadsItsOwnQuotaOnceAndTheParentKeepsItsReading) {
+    RewritableQuota quota;
+    CachedCpuQuota cached(quota.reading(), std::chrono::hours(1));
+    const MonotonicInstant start = monotonic_now();
+    ASSERT_EQ(cached.at(start), uint64_t{2});
+    // The child's group has another quota (here: the group's files changed).
+    quota.set("300000 100000\n");
+    const int child = in_forked_child([&] {
+        const bool own_quota = cached.at(start + milliseconds(1)) == uint64_t{3};
+        const bool kept = cached.at(start + milliseconds(2)) == uint64_t{3} && quota.readings == 2;
+        return (own_quota ? 0 : 1) | (kept ? 0 : 2);
+    });
+    EXPECT_EQ(child, 0) << "1: the child got the parent's quota; 2: the child did not keep its own reading";
+    EXPECT_EQ(cached.at(start + milliseconds(3)), uint64_t{2});
+    EXPECT_EQ(quota.readings, 1);
+}
+
+// A fork while another thread holds the lock (it copies a reading) must not
+// leave the child waiting for a thread that does not exist there.
+TEST(ForkAwareLock, HeldByAThreadTheForkLeavesBehindIsFreeInTheChild) {
+    ForkAwareLock lock;
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        lock.lock();
+        held.store(true);
+        while (!release.load()) std::this_thread::yield();
+        lock.unlock();
+    });
+    while (!held.load()) std::this_thread::yield();
+    const int child = in_forked_child([&] {
+        // A child that waits for ever is ended by the alarm.
+        alarm(10);
+        lock.lock();
+        lock.unlock();
+        return 0;
+    });
+    release.store(true);
+    holder.join();
+    EXPECT_EQ(child, 0);
 }
 
 }  // namespace

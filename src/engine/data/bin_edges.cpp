@@ -19,7 +19,7 @@ constexpr size_t kRadixSortMinimum = 512;
 
 // LSD radix sort on bytes; a byte position on which all keys agree is skipped,
 // which leaves about two passes for small integers stored as doubles.
-void radix_sort_keys(std::vector<uint64_t>& keys, std::vector<uint64_t>& buffer) {
+void radix_sort_keys(KeyBuffer& keys, KeyBuffer& buffer) {
     const size_t n = keys.size();
     std::vector<std::array<uint64_t, 256>> counts(8);
     for (auto& histogram : counts) histogram.fill(0);
@@ -90,7 +90,7 @@ void append_quantile_edges(uint64_t n, uint64_t max_bins, Rank rank, std::vector
 
 // Edges over the distinct values (ascending keys): quantiles over the distinct
 // values when there are more than max_bins of them, else every neighbour pair.
-void append_distinct_edges(const std::vector<uint64_t>& distinct, uint64_t max_bins, std::vector<double>& edges) {
+void append_distinct_edges(const KeyBuffer& distinct, uint64_t max_bins, std::vector<double>& edges) {
     const uint64_t u = distinct.size();
     if (u > max_bins) {
         uint64_t s = 0;
@@ -152,7 +152,7 @@ double midpoint_edge(double lo, double hi) {
 
 namespace detail {
 
-void sort_keys(std::vector<uint64_t>& keys, std::vector<uint64_t>& buffer) {
+void sort_keys(KeyBuffer& keys, KeyBuffer& buffer) {
     if (keys.size() < kRadixSortMinimum) {
         std::sort(keys.begin(), keys.end());
     } else {
@@ -218,7 +218,7 @@ void select_positions(std::span<double> values, std::span<const uint64_t> positi
 std::vector<double> bin_edges_from_keys(EdgeScratch& scratch, uint64_t zero_count, uint64_t max_bins,
                                         BinningStrategy strategy) {
     MIRASK_ASSERT(max_bins >= 2 && max_bins <= 255, "max_bins outside [2, 255] reached the bin edges");
-    std::vector<uint64_t>& keys = scratch.keys;
+    KeyBuffer& keys = scratch.keys;
     const uint64_t stored = keys.size();
     const uint64_t n = stored + zero_count;
     std::vector<double> edges;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/support/releasing_allocator.hpp"
+
 namespace mirask {
 
 // Bit 0: edges from a row sample; bit 1: selection instead of sorting.
@@ -64,11 +66,15 @@ inline double from_total_order_key(uint64_t key) {
     return std::bit_cast<double>(bits);
 }
 
+// A column's values as keys, in blocks that give their pages back as an edge
+// worker frees them once binning ends (releasing_allocator.hpp).
+using KeyBuffer = ReleasingVector<uint64_t>;
+
 // Reusable buffers of one edge worker: no allocation per feature beyond the
 // edge list itself once the buffers have grown to a column's size.
 struct EdgeScratch {
-    std::vector<uint64_t> keys;         // the column's non-NaN values as keys
-    std::vector<uint64_t> sort_buffer;  // radix sort ping-pong buffer
+    KeyBuffer keys;                     // the column's non-NaN values as keys
+    KeyBuffer sort_buffer;              // radix sort ping-pong buffer
     std::vector<uint64_t> positions;    // quantile positions of the selection method
 };
 
@@ -85,7 +91,7 @@ namespace detail {
 std::vector<uint64_t> sample_bin_rows_dense(uint64_t n_rows, uint64_t sample_size, uint64_t seed);
 std::vector<uint64_t> sample_bin_rows_sparse(uint64_t n_rows, uint64_t sample_size, uint64_t seed);
 // Ascending sort of keys; radix sort for long inputs.
-void sort_keys(std::vector<uint64_t>& keys, std::vector<uint64_t>& buffer);
+void sort_keys(KeyBuffer& keys, KeyBuffer& buffer);
 }  // namespace detail
 
 }  // namespace mirask

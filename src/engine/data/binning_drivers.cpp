@@ -31,7 +31,7 @@ struct CodeFlags {
 // whether one was infinite. Branch-free compaction: NaN values are written
 // and then overwritten.
 template <class Read>
-bool gather_keys(uint64_t count, const Read& read, std::vector<uint64_t>& keys) {
+bool gather_keys(uint64_t count, const Read& read, KeyBuffer& keys) {
     keys.resize(count);
     uint64_t kept = 0;
     bool saw_infinity = false;
@@ -194,7 +194,7 @@ bool dense_range_edges(const DenseRows<T>& rows, const std::optional<std::vector
     const uint64_t count = feeding ? feeding->size() : n_rows;
     const uint64_t per_pass = std::clamp<uint64_t>(kGatherBytes / (count * sizeof(uint64_t)), 1, kGatherFeatures);
     EdgeScratch scratch;
-    std::vector<uint64_t> columns[kGatherFeatures];
+    KeyBuffer columns[kGatherFeatures];
     bool saw_infinity = false;
     for (uint64_t f0 = first; f0 < end; f0 += per_pass) {
         platform::interruption_point();

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/support/fatal.hpp"
+#include "engine/support/headroom_growth.hpp"
 #include "platform/clock.hpp"
 
 namespace mirask {
@@ -23,8 +24,8 @@ void lists_from_counts(const std::vector<uint64_t>& counts, bool repeat_drawn, R
         unsampled += c == 0 ? 1 : 0;
         drawn += c;
     }
-    sample.in_bag.reserve(repeat_drawn ? drawn : n - unsampled);
-    sample.out_of_bag.reserve(unsampled);
+    reserve_with_headroom(sample.in_bag, repeat_drawn ? drawn : n - unsampled);
+    reserve_with_headroom(sample.out_of_bag, unsampled);
     for (uint64_t i = 0; i < n; ++i) {
         uint64_t c = counts[i];
         if (c == 0) {
@@ -49,10 +50,19 @@ uint64_t present_classes(const std::vector<uint64_t>& class_counts) {
     return present;
 }
 
-TrainingData reweighted_view(const TrainingData& data, std::vector<double>&& weights, double total,
-                             double min_leaf_weight) {
+// The block the next view's weights are written to: the last view's, once
+// that view is gone.
+std::vector<double>& next_tree_weights(SamplerScratch& scratch) {
+    if (!scratch.tree_weights || scratch.tree_weights.use_count() != 1) {
+        scratch.tree_weights = std::make_shared<std::vector<double>>();
+    }
+    return *scratch.tree_weights;
+}
+
+TrainingData reweighted_view(const TrainingData& data, std::shared_ptr<const std::vector<double>> weights,
+                             double total, double min_leaf_weight) {
     TrainingData view = clone_training_data(data);
-    view.sample_weight = std::make_shared<const std::vector<double>>(std::move(weights));
+    view.sample_weight = std::move(weights);
     view.total_weight = total;
     view.min_leaf_weight = min_leaf_weight;
     view.balanced_subsample = false;
@@ -115,7 +125,8 @@ std::optional<TrainingData> weighted_bootstrap(const TrainingData& data, uint64_
     }
     lists_from_counts(scratch.counts, false, sample);
 
-    std::vector<double> tree_weights(n);
+    std::vector<double>& tree_weights = next_tree_weights(scratch);
+    tree_weights.resize(n);
     for (uint64_t i = 0; i < n; ++i) tree_weights[i] = static_cast<double>(scratch.counts[i]);
     if (data.balanced_subsample) {
         const std::vector<uint64_t>& labels = training_labels(data);
@@ -132,7 +143,7 @@ std::optional<TrainingData> weighted_bootstrap(const TrainingData& data, uint64_
     double total = -0.0;
     for (double w : tree_weights) total += w;
     double min_leaf_weight = (data.min_leaf_weight / data.total_weight) * total;
-    TrainingData view = reweighted_view(data, std::move(tree_weights), total, min_leaf_weight);
+    TrainingData view = reweighted_view(data, scratch.tree_weights, total, min_leaf_weight);
     stop_timer();
     return view;
 }
@@ -160,7 +171,8 @@ std::optional<TrainingData> balanced_reweight(const TrainingData& data, RowSpan 
     const uint64_t present = present_classes(scratch.class_counts);
     const double entries = static_cast<double>(rows.size());
 
-    std::vector<double> tree_weights(*data.sample_weight);
+    std::vector<double>& tree_weights = next_tree_weights(scratch);
+    tree_weights.assign(data.sample_weight->begin(), data.sample_weight->end());
     for (uint64_t i = 0; i < data.n_rows; ++i) {
         uint64_t class_entries = scratch.class_counts[labels[i]];
         tree_weights[i] = class_entries > 0
@@ -171,7 +183,7 @@ std::optional<TrainingData> balanced_reweight(const TrainingData& data, RowSpan 
     for (uint64_t row : rows) total += tree_weights[row];
     double min_leaf_weight =
         data.total_weight > 0.0 ? (data.min_leaf_weight / data.total_weight) * total : 0.0 * total;
-    return reweighted_view(data, std::move(tree_weights), total, min_leaf_weight);
+    return reweighted_view(data, scratch.tree_weights, total, min_leaf_weight);
 }
 
 }  // namespace mirask

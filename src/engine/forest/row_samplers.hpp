@@ -6,6 +6,7 @@
 // with a new weight block); the shared record is never modified.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct SamplerScratch {
     std::vector<uint64_t> counts;
     std::vector<double> cumulative_weights;
     std::vector<uint64_t> class_counts;
+    // The weight block of the last weighted bootstrap view, taken again by
+    // the next once that view is gone: a block of every row per tree,
+    // allocated anew, would leave the worker's heap holding freed blocks
+    // beside the new one.
+    std::shared_ptr<std::vector<double>> tree_weights;
 };
 
 // `draws` uniform draws of rows 0 .. n - 1 with replacement.

@@ -1,5 +1,6 @@
 #include "engine/support/memory_budget.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/support/checked_math.hpp"
@@ -46,8 +47,14 @@ Status check_planned_bytes(const std::string& subject, const char* purpose, Plan
     // The plan may take all that is left: the threads the call starts get
     // their room in the budget, and a thread that cannot start leaves its
     // work to the others.
-    const uint64_t limit = platform::memory_room(1).free;
+    uint64_t limit = platform::memory_room(1).free;
     if (planned.bytes <= limit) return success();
+    // Memory the allocator keeps from freed buffers is the process's to
+    // reuse: a plan is refused only on what is left once it is given back.
+    if (platform::release_free_heap()) {
+        limit = platform::memory_room(1).free;
+        if (planned.bytes <= limit) return success();
+    }
     std::string message = subject;
     message += " needs ";
     message += format_bytes(planned.bytes);
@@ -73,23 +80,21 @@ const char* growth_memory_name(GrowthMemory what) {
     return "tree growth";
 }
 
-// Kept back from a measured room for what no plan or charge counts: the
-// allocator's rounding and bookkeeping, small scratch vectors, the
-// interpreter's objects made during the call. Without it, charges could fill
-// the room to its last byte and a bare allocation fail before any take does
-// (a few MiB of such memory in fits of hundreds of MiB).
-constexpr uint64_t kUnchargedReserveBytes = uint64_t{8} << 20;
+}  // namespace
+
+uint64_t uncharged_reserve_bytes(uint64_t planned_bytes) {
+    return std::clamp<uint64_t>(planned_bytes / 16, uint64_t{1} << 20, uint64_t{8} << 20);
+}
+
+namespace {
 
 uint64_t left_after(uint64_t free, uint64_t held) { return held < free ? free - held : 0; }
 
 }  // namespace
 
-MemoryBudget::MemoryBudget(uint64_t held_bytes, uint64_t workers)
-    : MemoryBudget(platform::memory_room(workers), held_bytes, workers) {}
-
 MemoryBudget::MemoryBudget(const platform::MemoryRoom& room, uint64_t held_bytes, uint64_t workers)
     : limit_(room.limit),
-      left_(left_after(left_after(room.free, held_bytes), kUnchargedReserveBytes)),
+      left_(left_after(left_after(room.free, held_bytes), uncharged_reserve_bytes(held_bytes))),
       workers_(workers) {}
 
 MemoryBudget::MemoryBudget(uint64_t limit_bytes, uint64_t held_bytes, uint64_t workers)

@@ -48,6 +48,14 @@ std::string format_bytes(uint64_t bytes);
 // {size} for {purpose}, more than the {left} this process can hold".
 Status check_planned_bytes(const std::string& subject, const char* purpose, PlannedBytes planned);
 
+// Kept back from a measured room for what no plan or charge counts: the
+// allocator's rounding and bookkeeping, small scratch vectors, the
+// interpreter's objects made during the call. Without it, charges could fill
+// the room to its last byte and a bare allocation fail before any take does.
+// Such memory grows with the call, a few MiB in calls of hundreds of MiB: a
+// sixteenth of what the call's plan allocates, from 1 MiB up to 8 MiB.
+uint64_t uncharged_reserve_bytes(uint64_t planned_bytes);
+
 // What growth charges, as a failure names it.
 enum class GrowthMemory : uint8_t {
     NodeHistograms,  // bin tables of nodes, whole, per feature or packed
@@ -74,13 +82,10 @@ private:
 // hold", naming what ran out first.
 class MemoryBudget {
 public:
-    // What the process can still get now (platform/memory_limit.hpp, for a
-    // call of `workers` threads) less `held_bytes`, what the call's plan
-    // holds, and less a reserve of 8 MiB for what nothing charges; `workers`
-    // grow the trees.
-    MemoryBudget(uint64_t held_bytes, uint64_t workers);
-    // The same from a room measured earlier, before the call allocated what
-    // its plan holds.
+    // What the process could still get when `room` was measured
+    // (platform/memory_limit.hpp, for a call of `workers` threads) less
+    // `held_bytes`, what the call's plan allocates after that, and less the
+    // reserve for what nothing charges; `workers` grow the trees.
     MemoryBudget(const platform::MemoryRoom& room, uint64_t held_bytes, uint64_t workers);
     // A given limit of which all is left, less `held_bytes` (no reserve).
     MemoryBudget(uint64_t limit_bytes, uint64_t held_bytes, uint64_t workers);
@@ -148,6 +153,14 @@ public:
     void take(uint64_t bytes) {
         if (budget_ != nullptr) budget_->take(bytes, what_);
         bytes_ += bytes;
+    }
+
+    // Gives back what was taken beyond `bytes`, once the memory it stands for
+    // has shrunk to them.
+    void settle(uint64_t bytes) noexcept {
+        if (bytes >= bytes_) return;
+        if (budget_ != nullptr) budget_->give_back(bytes_ - bytes);
+        bytes_ = bytes;
     }
 
     void give_back_all() noexcept {

@@ -2,6 +2,7 @@
 #include <bit>
 #include <utility>
 
+#include "engine/support/headroom_growth.hpp"
 #include "engine/tree/per_feature_tables.hpp"
 #include "engine/tree/tree_growth.hpp"
 #include "platform/worker_pool.hpp"
@@ -82,7 +83,7 @@ Tree grow_tree_best_first(const TrainingData& data, RowSpan rows, uint64_t max_f
     // Waiting candidates own disjoint ranges of the tree's row array; a split
     // partitions its candidate's range in place into the children's ranges.
     std::vector<uint64_t>& tree_rows = workspace.tree_rows;
-    tree_rows.assign(rows.begin(), rows.end());
+    assign_with_headroom(tree_rows, rows.begin(), rows.end());
 
     NodeRequest root;
     root.rows = tree_rows;

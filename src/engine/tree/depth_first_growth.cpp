@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "engine/support/headroom_growth.hpp"
 #include "engine/tree/per_feature_tables.hpp"
 #include "engine/tree/tree_growth.hpp"
 #include "platform/worker_pool.hpp"
@@ -60,7 +61,7 @@ Tree grow_tree_depth_first(const TrainingData& data, RowSpan rows, uint64_t max_
     Tree tree;
     reserve_charged(tree.nodes, node_reservation(rows.size()), workspace.tree_nodes);
     std::vector<uint64_t>& tree_rows = workspace.tree_rows;
-    tree_rows.assign(rows.begin(), rows.end());
+    assign_with_headroom(tree_rows, rows.begin(), rows.end());
     std::vector<Frame>& frames = workspace.depth_first_frames;
     frames.clear();
     BinTablePool& tables = workspace.bin_tables;

@@ -1,6 +1,7 @@
 #include "engine/tree/node_stats.hpp"
 
 #include "engine/support/fatal.hpp"
+#include "engine/support/headroom_growth.hpp"
 
 namespace mirask {
 
@@ -62,16 +63,16 @@ void compute_node_stats(const TrainingData& data, RowSpan rows, NodeStats& stats
 
     const uint64_t n_classes = data.n_classes;
     stats.class_weights.assign(n_classes, 0.0);
-    stats.row_classes.resize(rows.size());
+    resize_with_headroom(stats.row_classes, rows.size());
     stats.has_row_weights = n_classes == 2 && data.extra_trees && data.storage.kind == StorageKind::Dense;
     stats.row_weights.clear();
-    if (stats.has_row_weights) stats.row_weights.resize(rows.size());
+    if (stats.has_row_weights) resize_with_headroom(stats.row_weights, rows.size());
     stats.criterion = data.criterion;
 
     const bool keep_lanes = n_classes == 2 && data.extra_trees && data.storage.kind == StorageKind::Binned &&
                             rows.size() < kLaneFieldLimit;
     stats.has_row_lanes = false;
-    if (keep_lanes) stats.row_lanes.resize(rows.size());
+    if (keep_lanes) resize_with_headroom(stats.row_lanes, rows.size());
 
     const bool two = n_classes == 2;
     if (two && stats.has_row_weights) {
@@ -117,8 +118,8 @@ void compute_node_stats_from_lanes(const TrainingData& data, RowSpan rows, const
                                    NodeStats& stats) {
     const uint64_t n = rows.size();
     stats.class_weights.assign(2, 0.0);
-    stats.row_classes.resize(n);
-    stats.row_lanes.resize(n);
+    resize_with_headroom(stats.row_classes, n);
+    resize_with_headroom(stats.row_lanes, n);
     stats.has_row_weights = false;
     stats.row_weights.clear();
     stats.criterion = data.criterion;

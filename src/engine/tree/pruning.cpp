@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "engine/support/headroom_growth.hpp"
+
 namespace mirask {
 
 double node_impurity(const NodeStats& stats) {
@@ -44,7 +46,7 @@ SubtreeCost prune_subtree(std::vector<TreeNode>& nodes, uint64_t node, const Tra
     using Frame = PruneFrame;
     std::vector<Frame>& frames = scratch.frames;
     frames.clear();
-    scratch.rows.assign(rows.begin(), rows.end());
+    assign_with_headroom(scratch.rows, rows.begin(), rows.end());
     Frame root;
     root.node = node;
     root.rows = scratch.rows;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/support/fatal.hpp"
+#include "engine/support/headroom_growth.hpp"
 
 namespace mirask {
 
@@ -14,7 +15,7 @@ namespace {
 // loop free of unpredictable branches.
 uint64_t scatter_in_place(RowRange range, const uint8_t* mask, std::vector<uint64_t>& right) {
     const uint64_t n = range.size();
-    if (right.size() < n) right.resize(n);  // only grows, so steady state writes no zeros
+    if (right.size() < n) resize_with_headroom(right, n);  // only grows, so steady state writes no zeros
     uint64_t* rows = range.data();
     uint64_t* rights = right.data();
     uint64_t n_left = 0;

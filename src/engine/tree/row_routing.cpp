@@ -5,6 +5,7 @@
 
 #include "engine/forest/profile_counters.hpp"
 #include "engine/support/fatal.hpp"
+#include "engine/support/headroom_growth.hpp"
 #include "engine/tree/feature_readers.hpp"
 #include "engine/tree/sparse_routing.hpp"
 #include "engine/tree/sparse_row_scatter.hpp"
@@ -68,7 +69,7 @@ void with_tree_reader(const TrainingData& data, uint64_t feature, Visit&& visit)
 std::vector<uint8_t> take_mask(uint64_t n) {
     std::vector<uint8_t> mask;
     if (std::vector<uint8_t>* spare = platform::worker_byte_buffer()) mask = std::exchange(*spare, {});
-    mask.resize(n);
+    resize_with_headroom(mask, n);
     return mask;
 }
 

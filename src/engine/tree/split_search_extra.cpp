@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/support/headroom_growth.hpp"
 #include "engine/tree/feature_readers.hpp"
 #include "engine/tree/split_evaluation.hpp"
 
@@ -88,7 +89,7 @@ Candidate general_path(const TrainingData& data, RowSpan rows, uint64_t feature,
     double missing_weight = 0.0;
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
-    if (scratch.node_values.size() < m) scratch.node_values.resize(m);
+    if (scratch.node_values.size() < m) resize_with_headroom(scratch.node_values, m);
     double* values = scratch.node_values.data();
     for (uint64_t i = 0; i < m; ++i) {
         const double v = read(rows[i]);
@@ -505,7 +506,7 @@ Candidate code_two_class_lanes(const TrainingData& data, RowSpan rows, uint64_t 
     const uint64_t stride = feature_stride(data);
     const uint64_t* row_lanes = stats.row_lanes.data();
 
-    if (scratch.node_codes.size() < m) scratch.node_codes.resize(m);
+    if (scratch.node_codes.size() < m) resize_with_headroom(scratch.node_codes, m);
     uint8_t* codes = scratch.node_codes.data();
     uint64_t lo = UINT64_MAX, hi = 0;
     uint64_t missing = 0;

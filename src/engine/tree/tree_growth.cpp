@@ -1,5 +1,7 @@
 #include "engine/tree/tree_growth.hpp"
 
+#include "engine/support/checked_math.hpp"
+
 namespace mirask {
 
 GrowthWorkspace make_growth_workspace(const TrainingData& data) {
@@ -23,6 +25,11 @@ Tree grow_tree(const TrainingData& data, RowSpan rows, uint64_t max_features, ui
     Tree tree = max_leaves == kNoLeafLimit
                     ? grow_tree_depth_first(data, rows, max_features, max_depth, workspace, rng)
                     : grow_tree_best_first(data, rows, max_features, max_depth, max_leaves, workspace, rng);
+    // The reservation was sized for the largest tree the rows allow; most
+    // trees use a fraction of it. The stored tree keeps only its nodes, and
+    // the charge only what they hold.
+    tree.nodes.shrink_to_fit();
+    workspace.tree_nodes.settle(saturating_mul(tree.nodes.capacity(), sizeof(TreeNode)));
     workspace.tree_nodes.keep_until_call_ends();
     return tree;
 }
