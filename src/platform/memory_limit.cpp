@@ -113,7 +113,9 @@ std::optional<uint64_t> statm_bytes(size_t index) {
     return bytes;
 }
 
-MemoryRoom address_space_reading(uint64_t threads) {
+}  // namespace
+
+MemoryRoom address_space_room(uint64_t threads) {
     struct rlimit limit {};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
     const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
@@ -127,6 +129,8 @@ MemoryRoom address_space_reading(uint64_t threads) {
     if (__builtin_mul_overflow(starting, kThreadAddressSpaceBytes, &threads_room)) threads_room = UINT64_MAX;
     return {cap, left_of(cap, size > UINT64_MAX - threads_room ? UINT64_MAX : size + threads_room)};
 }
+
+namespace {
 
 MemoryRoom machine_room() {
     if (const std::optional<std::string> meminfo = read_text_file("/proc/meminfo")) {
@@ -213,14 +217,12 @@ void release_pages(void* data, size_t bytes) noexcept {
     if (first < end) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
-MemoryRoom address_space_room(uint64_t threads) { return address_space_reading(threads); }
-
 MemoryRoom held_memory_room() {
     MemoryRoom room = machine_room();
     room = tighter(room, memory_groups_room(process_cgroup_directories(CgroupController::memory), read_text_file));
     return tighter(room, test_limit_room());
 }
 
-MemoryRoom memory_room(uint64_t threads) { return tighter(held_memory_room(), address_space_reading(threads)); }
+MemoryRoom memory_room(uint64_t threads) { return tighter(held_memory_room(), address_space_room(threads)); }
 
 }  // namespace mirask::platform

@@ -282,7 +282,8 @@ ShadowBinning bin_shadow_matrix(const ShadowMatrix& matrix, std::span<const uint
     PlannedBytes own_columns;
     own_columns.add(own_column_bytes(groups, plan_chunks(n_features, platform::cap_threads(threads, n_features)),
                                      n_rows));
-    binning.memory = check_planned_bytes(shape_subject("the shadow matrix", n_rows, n_features), "binning", own_columns);
+    binning.memory =
+        check_planned_bytes(shape_subject("the shadow matrix", n_rows, n_features), "binning", own_columns);
     if (!binning.memory) return binning;
     for_chunks(n_features, threads, [&](uint64_t first, uint64_t end) {
         ShadowColumnScratch scratch;

@@ -130,11 +130,12 @@ uint64_t growth_start_bytes(const TrainingMemoryRequest& r, uint64_t training_by
 platform::MemoryRoom training_room(const TrainingMemoryPlan& plan, const platform::MemoryRoom& address_space_before) {
     platform::MemoryRoom reserved = address_space_before;
     reserved.free = reserved.free > plan.storage_bytes ? reserved.free - plan.storage_bytes : 0;
-    platform::MemoryRoom room = platform::tighter(platform::held_memory_room(), reserved);
+    const auto measure = [&] { return platform::tighter(platform::held_memory_room(), reserved); };
+    const platform::MemoryRoom room = measure();
     // Where the room is ample, what the allocator keeps does not matter and
     // giving it back is not worth a walk over its heaps.
     if (room.free / 2 >= plan.peak_bytes || !platform::release_free_heap()) return room;
-    return platform::tighter(platform::held_memory_room(), reserved);
+    return measure();
 }
 
 std::string shape_subject(const char* matrix_name, uint64_t n_rows, uint64_t n_features) {

@@ -80,17 +80,13 @@ const char* growth_memory_name(GrowthMemory what) {
     return "tree growth";
 }
 
+uint64_t left_after(uint64_t free, uint64_t held) { return held < free ? free - held : 0; }
+
 }  // namespace
 
 uint64_t uncharged_reserve_bytes(uint64_t planned_bytes) {
     return std::clamp<uint64_t>(planned_bytes / 16, uint64_t{1} << 20, uint64_t{8} << 20);
 }
-
-namespace {
-
-uint64_t left_after(uint64_t free, uint64_t held) { return held < free ? free - held : 0; }
-
-}  // namespace
 
 MemoryBudget::MemoryBudget(const platform::MemoryRoom& room, uint64_t held_bytes, uint64_t workers)
     : limit_(room.limit),
